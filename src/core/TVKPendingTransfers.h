@@ -1,19 +1,23 @@
 #pragma once
-// The request engine's memory of its background uploads and downloads: one record per transfer,
-// keyed by the background session's task identifier, kept in user defaults until the transfer's
-// result has been delivered. A result that arrives after a relaunch is matched through it to the
-// file, the destination and the user of its transfer, and each result is delivered once: a
-// delivery first claims the record, and a claimed record is not handed out again.
+// The request engine's memory of its background uploads and downloads, kept in user defaults until
+// the host has heard each result. A transfer is recorded when the host asks for it, before it signs
+// in, writes a body or makes a task, and gets its task identifier once the background session took
+// it. A result that arrives after a relaunch is matched through the record to the file, the
+// destination and the user of its transfer. A delivery first claims the record, and a claimed
+// record is not handed out again; the record goes only after the host's handler has returned, and
+// the file it names goes after it. A crash in between delivers the result again at the next launch
+// (with the same file and destination), never loses it.
 //
 // Each map is written whole to user defaults after every change; an empty map removes its key.
 // Every member is safe to call from any thread.
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarra/Error.h"
@@ -26,19 +30,30 @@ inline constexpr const char* TVKUploadInfoMultipartPathKey =
     "com.tovik.upload.info.multipartpath.key";
 inline constexpr const char* TVKUploadInfoUsernameKey = "com.tovik.upload.info.username.key";
 inline constexpr const char* TVKUploadInfoFilePathKey = "com.tovik.upload.info.filepath.key";
+inline constexpr const char* TVKUploadInfoTaskIdKey = "com.tovik.upload.info.taskid.key";
 inline constexpr const char* TVKDownloadInfoUsernameKey = "com.tovik.download.info.username.key";
 inline constexpr const char* TVKDownloadInfoFilePathKey = "com.tovik.download.info.filepath.key";
 inline constexpr const char* TVKDownloadInfoEncryptKey = "com.tovik.download.info.encrypt.key";
 inline constexpr const char* TVKDownloadInfoTempFilePathKey =
     "com.tovik.download.info.tempfilepath.key";
+inline constexpr const char* TVKDownloadInfoTaskIdKey = "com.tovik.download.info.taskid.key";
+
+// Where a transfer's delivery stands; a test stops the process at one to show that a crash there
+// loses nothing. The hook is for tests only and runs on whichever thread reached the step.
+void setTransferStepHook(std::function<void(std::string_view step)> hook);
+void transferStep(std::string_view step);
 
 struct TVKPendingUpload {
-    std::string multipartPath;  // the temporary multipart body
-    std::string filePath;       // the file that was uploaded
+    std::string key;                      // the record's own
+    std::optional<std::uint64_t> taskId;  // none before the background session took it
+    std::string multipartPath;            // the temporary multipart body
+    std::string filePath;                 // the file that was uploaded
     std::string username;
 };
 
 struct TVKPendingDownload {
+    std::string key;
+    std::optional<std::uint64_t> taskId;
     std::string filePath;  // the caller's destination
     bool encrypt = false;
     std::string username;
@@ -60,17 +75,26 @@ class TVKPendingTransfers {
     const std::string& userDefaultsUploadTaskInfoKey() const { return uploadKey_; }
     const std::string& userDefaultsDownloadTaskInfoKey() const { return downloadKey_; }
 
-    // Put a record under `taskId` (replacing one an earlier process left there) and save.
-    void addPendingUpload(std::uint64_t taskId, const std::string& multipartPath,
-                          const std::string& filePath, const std::string& username);
-    void addPendingDownload(std::uint64_t taskId, const std::string& filePath, bool encrypt,
-                            const std::string& username);
+    // Record a transfer the host asked for and save; the record's key. An unsaved record is
+    // logged, and the transfer goes on regardless (it is then delivered in this process only).
+    std::string addRequestedUpload(const std::string& multipartPath, const std::string& filePath,
+                                   const std::string& username);
+    std::string addRequestedDownload(const std::string& filePath, bool encrypt,
+                                     const std::string& username);
+    // The background session took the transfer under `taskId` (a download's earlier task, one
+    // that ended with an invalid session, is replaced: its file goes).
+    void setUploadTask(const std::string& key, std::uint64_t taskId, const std::string& username);
+    void setDownloadTask(const std::string& key, std::uint64_t taskId, const std::string& username);
 
-    // Delete the record's file (body file, temporary download) and drop the record. A file that is
-    // already gone counts as deleted. When it cannot be deleted the record stays (and stays
-    // claimed) and the error is returned.
-    [[nodiscard]] ErrorPtr removePendingUpload(std::uint64_t taskId);
-    [[nodiscard]] ErrorPtr removePendingDownload(std::uint64_t taskId);
+    // The task of a download that will be sent again (its session was invalid) is no longer its
+    // own: the record forgets it and its file.
+    void releaseDownloadTask(std::uint64_t taskId);
+
+    // Drop the record, save, and then delete its file (body file, temporary download); a file that
+    // is already gone counts as deleted. A file that cannot be deleted is left to the sweep at the
+    // next launch, and the error is returned.
+    [[nodiscard]] ErrorPtr removePendingUpload(const std::string& key);
+    [[nodiscard]] ErrorPtr removePendingDownload(const std::string& key);
 
     // Where the finished download of `taskId` lies (none clears it); saved at once, so a crash
     // before delivery leaves no file that no record names. Nothing when there is no record.
@@ -78,18 +102,28 @@ class TVKPendingTransfers {
 
     std::optional<TVKPendingUpload> pendingUpload(std::uint64_t taskId) const;
     std::optional<TVKPendingDownload> pendingDownload(std::uint64_t taskId) const;
+    // The record's fields; none (false) when there is no record.
     std::optional<std::string> multipartPathForPendingUpload(std::uint64_t taskId) const;
     std::optional<std::string> usernameForPendingUpload(std::uint64_t taskId) const;
     std::optional<std::string> filePathForPendingUpload(std::uint64_t taskId) const;
     std::optional<std::string> filePathForPendingDownload(std::uint64_t taskId) const;
     std::optional<std::string> usernameForPendingDownload(std::uint64_t taskId) const;
     std::optional<std::string> tempFilePathForPendingDownload(std::uint64_t taskId) const;
-    // False when there is no record.
     bool encryptForPendingDownload(std::uint64_t taskId) const;
 
     // The record, claimed for one delivery; nothing when there is none or it is claimed already.
     std::optional<TVKPendingUpload> claimPendingUpload(std::uint64_t taskId);
+    std::optional<TVKPendingUpload> claimRequestedUpload(const std::string& key);
     std::optional<TVKPendingDownload> claimPendingDownload(std::uint64_t taskId);
+    std::optional<TVKPendingDownload> claimRequestedDownload(const std::string& key);
+
+    // Records an earlier process left without a task the background session still has (`tasks`):
+    // their transfer never went out, or its task is gone. Downloads with a finished file are not
+    // among them (see takeDownloadsFinishedEarlier). Each is claimed for one delivery.
+    std::vector<TVKPendingUpload> claimUploadsWithoutTask(const std::set<std::uint64_t>& tasks);
+    std::vector<TVKPendingDownload> claimDownloadsWithoutTask(const std::set<std::uint64_t>& tasks);
+    // Every file a record names (body files, temporary downloads).
+    std::set<std::filesystem::path> filesNamed() const;
 
     // Downloads an earlier process had finished (their record named a temporary file when it was
     // loaded) but not delivered; each id is handed out once.
@@ -102,10 +136,16 @@ class TVKPendingTransfers {
   private:
     // REQUIRES: mutex_ held.
     [[nodiscard]] ErrorPtr saveLocked(const std::string& key, const Json& map);
-    [[nodiscard]] ErrorPtr removeRecord(Json& map, std::set<std::uint64_t>& claimed,
-                                        const std::string& key, std::uint64_t taskId,
-                                        const char* fileKey, const char* what);
-    const Json* record(const Json& map, std::uint64_t taskId) const;
+    std::string addLocked(Json& map, const std::string& key, const char* prefix, Json record);
+    void setTaskLocked(Json& map, const std::string& key, const std::string& id,
+                       const char* taskField, const char* userField, std::uint64_t taskId,
+                       const std::string& username);
+    [[nodiscard]] ErrorPtr removeRecord(Json& map, std::set<std::string>& claimed,
+                                        const std::string& key, const std::string& id,
+                                        const char* fileKey, const char* what, const char* step);
+    // The key of the record of `taskId`; empty when there is none.
+    std::string keyOfUpload(std::uint64_t taskId) const;
+    std::string keyOfDownload(std::uint64_t taskId) const;
 
     UserDefaults& defaults_;
     const std::string uploadKey_;
@@ -114,8 +154,8 @@ class TVKPendingTransfers {
     mutable std::mutex mutex_;
     Json uploads_ = Json::object();
     Json downloads_ = Json::object();
-    std::set<std::uint64_t> claimedUploads_;
-    std::set<std::uint64_t> claimedDownloads_;
+    std::set<std::string> claimedUploads_;
+    std::set<std::string> claimedDownloads_;
     std::vector<std::uint64_t> finishedEarlier_;
 };
 
