@@ -86,9 +86,8 @@ TEST(TVKLogEntryTest, EntriesOfThePreviousFormAreReadAsWritten) {
 // Reading an entry back takes time in proportion to its length, whatever its message holds (a
 // search that backtracked over the blanks took minutes for a few megabytes).
 TEST(TVKLogEntryTest, LongBlankMessagesAreReadInOnePass) {
-    for (const std::string& message :
-         {std::string(3'000'000, ' '), std::string(3'000'000, ' ') + "x",
-          " line:" + std::string(3'000'000, ' ')}) {
+    const std::string blanks(3'000'000, ' ');
+    for (const std::string& message : {blanks, blanks + "x", " line:" + blanks}) {
         TVKLogEntry entry(line("bob", message + "\n"));
         ASSERT_TRUE(entry.isValid());
         EXPECT_EQ((*entry.clientFields())["message"], message);
