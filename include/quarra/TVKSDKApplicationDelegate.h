@@ -11,6 +11,9 @@
 
 namespace quarra {
 
+inline constexpr const char* TVKSDKMaximumReplyLengthKey = "com.tovik.MaximumReplyLength";
+inline constexpr long long TVKSDKDefaultMaximumReplyLength = 32LL * 1024 * 1024;
+
 class TVKSDKApplicationDelegate {
   public:
     // One instance per class: a host's subclass T gets its own with sharedInstance<T>().
@@ -29,8 +32,12 @@ class TVKSDKApplicationDelegate {
     // QUARRA_SDK_INFO (a JSON object of the same keys) does:
     //     "com.tovik.QuarraUrl"    the sign-in host ("host" or "host:port")
     //     "com.tovik.APIVersion"   the server API version the requests name
+    //     "com.tovik.MaximumReplyLength"   optional, a positive integer: the most bytes (after
+    //                              content decoding) a request keeps of a reply body; a larger
+    //                              reply fails with URLErrorDataLengthExceedsMaximum (default
+    //                              TVKSDKDefaultMaximumReplyLength)
     // An error (TVKQuarraErrorDomain, TVKQuarraInvalidConfigurationErrorCode) for another key, a
-    // value that is not a non-empty string, or a call after didFinishLaunchingWithOptions.
+    // value of another kind, or a call after didFinishLaunchingWithOptions.
     [[nodiscard]] static ErrorPtr setSDKSettings(const Json& settings);
 
     // Runs the pending upgrade tasks, then starts the SDK. False when the SDK cannot start because

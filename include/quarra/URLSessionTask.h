@@ -86,6 +86,7 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
     friend class URLSession;
     friend class URLSessionLoader;
     friend struct TransferCallbacks;
+    friend class URLSessionDataTasks;
 
     enum class BodySource { Request, Data, File, Stream };
     // Where a download made from resume data goes on.
@@ -124,6 +125,8 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
     std::shared_ptr<const Bytes> bodyData_;
     std::filesystem::path bodyFile_;
     std::optional<ResumePoint> resumeFrom_;
+    // A lower limit than the session's on the reply body (0: the session's); set before resume.
+    std::int64_t maximumBodyLength_ = 0;
 
     std::atomic<URLSessionTaskState> state_{URLSessionTaskState::Suspended};
     std::atomic<bool> started_{false};

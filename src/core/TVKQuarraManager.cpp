@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <any>
 #include <cctype>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "core/TVKQuarraConfigurationManager.h"
 #include "log/TVKQuarraLoggerInternal.h"
 #include "quarra/Bundle.h"
+#include "quarra/TVKSDKApplicationDelegate.h"
 #include "platform/UserDefaults.h"
 #include "transport/HTHTTPSessionManager.h"
 #include "transport/HTJSONRequestSerializer.h"
@@ -135,6 +137,9 @@ ErrorPtr errorFor(Failure failure, const Json& response) {
 constexpr double kRequestTimeout = 30;
 // The background session gives up a transfer after this long without progress.
 constexpr double kBackgroundResourceTimeout = 60;
+// A reply slower than this many bytes a second for kRequestTimeout seconds is timed out: the idle
+// time-out alone restarts with every byte, so a trickle would hold a request for days.
+constexpr long kLowSpeedLimit = 1024;
 // How long logout waits for the sessions it cancels to wind down.
 constexpr auto kInvalidationTimeout = std::chrono::seconds(10);
 
@@ -275,11 +280,30 @@ std::shared_ptr<HTHTTPSessionManager>& TVKQuarraManager::managerSlot(ManagerKind
     }
 }
 
+namespace {
+
+// What every session of the SDK bounds: the reply body a request keeps, and how slow a reply may
+// come.
+void boundReplies(URLSessionConfiguration& configuration) {
+    const Json info = Bundle::sdk().infoDictionary();
+    auto limit = info.find(TVKSDKMaximumReplyLengthKey);
+    configuration.maximumResponseBodyLength =
+        limit != info.end() && limit->is_number_unsigned() && limit->get<std::uint64_t>() > 0
+            ? static_cast<std::int64_t>(
+                  std::min<std::uint64_t>(limit->get<std::uint64_t>(), INT64_MAX))
+            : TVKSDKDefaultMaximumReplyLength;
+    configuration.lowSpeedLimit = kLowSpeedLimit;
+    configuration.lowSpeedTime = static_cast<long>(kRequestTimeout);
+}
+
+}  // namespace
+
 std::shared_ptr<HTHTTPSessionManager> TVKQuarraManager::makeSessionManager(ManagerKind kind) {
     std::shared_ptr<HTHTTPSessionManager> manager;
     if (kind == ManagerKind::Background) {
         auto configuration =
             URLSessionConfiguration::backgroundSessionConfiguration(backgroundSessionIdentifier_);
+        boundReplies(configuration);
         configuration.timeoutIntervalForResource = kBackgroundResourceTimeout;
         // A result stays on disk until the host has heard it; the session id never goes there.
         configuration.keepsCompletedTasksUntilForgotten = true;
@@ -295,8 +319,10 @@ std::shared_ptr<HTHTTPSessionManager> TVKQuarraManager::makeSessionManager(Manag
         // A request crosses threads twice: to the transfer thread, which also takes the session's
         // events and parses the reply (the manager's blocks are quick), and to the main queue,
         // where the reply is mapped and the caller's handler runs.
+        auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
+        boundReplies(configuration);
         manager = HTHTTPSessionManager::make(
-            std::nullopt, std::nullopt,
+            std::nullopt, configuration,
             DispatchQueue::immediate("com.tovik.quarra_mobile_sdk.session_events"));
         if (kind == ManagerKind::JSON)
             manager->setRequestSerializer(HTJSONRequestSerializer::serializer());

@@ -49,8 +49,14 @@ ErrorPtr TVKSDKApplicationDelegate::setSDKSettings(const Json& settings) {
         return configurationError("The SDK's settings must be a JSON object");
     for (const auto& [key, value] : settings.items()) {
         if (std::find(std::begin(kSettingKeys), std::end(kSettingKeys), key) ==
-            std::end(kSettingKeys))
+                std::end(kSettingKeys) &&
+            key != TVKSDKMaximumReplyLengthKey)
             return configurationError("Unknown SDK setting " + key);
+        if (key == TVKSDKMaximumReplyLengthKey) {
+            if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0)
+                return configurationError("The SDK setting " + key + " must be a positive integer");
+            continue;
+        }
         if (!value.is_string() || value.get_ref<const std::string&>().empty())
             return configurationError("The SDK setting " + key + " must be a non-empty string");
     }

@@ -35,11 +35,29 @@ std::string Error::localizedDescription() const {
            std::to_string(code_) + ".)";
 }
 
+namespace {
+
+// Bytes (a reply's body) show as their count: as numbers they would make a line several times
+// their size, and a log line of every description that holds them.
+Json withBytesCounted(const Json& value) {
+    if (value.is_binary())
+        return "<" + std::to_string(value.get_binary().size()) + " bytes>";
+    if (!value.is_structured())
+        return value;
+    Json copy = value;
+    for (auto& item : copy)
+        item = withBytesCounted(item);
+    return copy;
+}
+
+}  // namespace
+
 std::string Error::description() const {
     std::string text = "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"" +
                        localizedDescription() + "\"";
     if (!userInfo_->empty()) {
-        text += " UserInfo=" + userInfo_->dump(-1, ' ', false, Json::error_handler_t::replace);
+        text += " UserInfo=" +
+                withBytesCounted(*userInfo_).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     if (underlying_) {
         text += " Underlying={" + underlying_->description() + "}";

@@ -49,6 +49,15 @@ struct URLSessionConfiguration {
     // Added to every request that does not set the field itself.
     HttpHeaders httpAdditionalHeaders;
     long httpMaximumConnectionsPerHost = 6;
+    // The most a data or upload task's reply body may hold, counted after content decoding; a
+    // reply whose Content-Length says more fails at its head, and one that grows past it fails
+    // as it arrives, with URLErrorDataLengthExceedsMaximum. 0: no limit. Downloads go to a file
+    // and are not limited.
+    std::int64_t maximumResponseBodyLength = 0;
+    // A transfer that moves fewer than lowSpeedLimit bytes a second for lowSpeedTime seconds in a
+    // row fails with URLErrorTimedOut, however often a byte comes. Either at 0: no such floor.
+    long lowSpeedLimit = 0;
+    long lowSpeedTime = 0;
     // Requests carry the process's cookies and replies' cookies are kept, unless the request
     // itself says not to (httpShouldHandleCookies). Cookies live in memory only
     // (HTTPCookieStorage).
@@ -147,8 +156,12 @@ class URLSessionDelegate {
 
 // The process's cookie store, shared by every session that handles cookies. It lives in memory
 // only: nothing of it is ever written to disk.
+// The process's cookies. At most MaximumCookiesPerHost per host and MaximumCookies in all are
+// kept; past either, the cookies first set go.
 class HTTPCookieStorage {
   public:
+    static constexpr std::size_t MaximumCookiesPerHost = 150;
+    static constexpr std::size_t MaximumCookies = 1000;
     static void removeAllCookies();
 };
 

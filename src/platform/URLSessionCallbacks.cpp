@@ -22,6 +22,13 @@ namespace {
 constexpr std::size_t HeldBodyLimit = 1 << 20;
 // Body kept back while the delegate decides whether a data task becomes a download.
 constexpr std::size_t PendingBodyLimit = 1 << 20;
+// No real server's head comes near this; curl's own ceiling on it is higher and fails vaguely.
+constexpr std::size_t HeadLimit = 256 * 1024;
+
+ErrorPtr bodyTooLarge(const URLSessionLoader::Transfer& t) {
+    return makeURLError(URLErrorDataLengthExceedsMaximum, t.request.url,
+                        "the reply is larger than " + std::to_string(t.bodyLimit) + " bytes");
+}
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -66,6 +73,13 @@ size_t TransferCallbacks::header(char* buffer, size_t size, size_t count, void* 
     auto& t = *static_cast<Transfer*>(context);
     size_t length = size * count;
     t.touch();
+    t.headBytes += length;
+    if (t.headBytes > HeadLimit) {
+        t.failure =
+            makeURLError(URLErrorBadServerResponse, t.request.url,
+                         "the reply's head is larger than " + std::to_string(HeadLimit) + " bytes");
+        return 0;
+    }
     std::string_view line = trimHeaderValue(std::string_view(buffer, length));
     if (line.substr(0, 5) == "HTTP/") {
         size_t space = line.find(' ');
@@ -107,6 +121,11 @@ bool TransferCallbacks::onHead(Transfer& t) {
         return true;
     }
     t.phase = Transfer::Phase::Receiving;
+    if (!t.download && t.bodyLimit > 0 && t.response->expectedContentLength > t.bodyLimit &&
+        !(t.cached && t.status == 304)) {
+        t.failure = bodyTooLarge(t);
+        return false;
+    }
     if (!t.download) {
         const URLCachePtr& cache = t.loader->configuration_.urlCache;
         if (t.cached && t.status == 304) {
@@ -196,6 +215,11 @@ size_t TransferCallbacks::body(char* buffer, size_t size, size_t count, void* co
         t.task->setBytesReceived(total);
         t.events->postWritten(static_cast<std::int64_t>(length), total, sink.expectedTotal);
         return length;
+    }
+    if (t.bodyLimit > 0 &&
+        static_cast<std::int64_t>(length) > t.bodyLimit - t.task->bytesReceived_.load()) {
+        t.failure = bodyTooLarge(t);
+        return 0;
     }
     if (t.awaitingDisposition) {
         if (t.pendingBody.size() >= PendingBodyLimit) {

@@ -27,9 +27,11 @@ URLSessionTaskPtr URLSessionDataTasks::dataTask(const std::shared_ptr<URLSession
     if (!made)
         return failAsync(made.error());
     URLSessionTaskPtr task = std::move(*made);
+    if (maxBody < static_cast<std::size_t>(INT64_MAX))
+        task->maximumBodyLength_ = static_cast<std::int64_t>(maxBody);
     {
         std::lock_guard lock(delegate->mutex_);
-        delegate->pending_[task->taskIdentifier()] = {Bytes(), std::move(completion), maxBody};
+        delegate->pending_[task->taskIdentifier()] = {Bytes(), std::move(completion)};
     }
     task->resume();
     return task;
@@ -37,21 +39,10 @@ URLSessionTaskPtr URLSessionDataTasks::dataTask(const std::shared_ptr<URLSession
 
 void URLSessionDataTasks::didReceiveData(URLSession&, const URLSessionTaskPtr& task,
                                          const Bytes& data) {
-    {
-        std::lock_guard lock(mutex_);
-        auto it = pending_.find(task->taskIdentifier());
-        if (it == pending_.end() || it->second.tooLarge)
-            return;
-        Pending& pending = it->second;
-        if (data.size() <= pending.maxBody - pending.body.size()) {
-            pending.body.insert(pending.body.end(), data.begin(), data.end());
-            return;
-        }
-        pending.tooLarge = true;
-        pending.body = Bytes();
-    }
-    // Outside the lock: the cancel may complete the task on this thread.
-    task->cancel();
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(task->taskIdentifier());
+    if (it != pending_.end())
+        it->second.body.insert(it->second.body.end(), data.begin(), data.end());
 }
 
 void URLSessionDataTasks::didCompleteWithError(URLSession&, const URLSessionTaskPtr& task,
@@ -68,12 +59,6 @@ void URLSessionDataTasks::didCompleteWithError(URLSession&, const URLSessionTask
     if (!pending.completion)
         return;
     HttpResponsePtr response = task->response();
-    if (pending.tooLarge) {
-        pending.completion(
-            std::nullopt, response,
-            makeURLError(URLErrorDataLengthExceedsMaximum, task->originalRequest().url));
-        return;
-    }
     std::optional<Bytes> body;
     if (!error)
         body = std::move(pending.body);

@@ -29,8 +29,9 @@ class URLSessionDataTasks : public URLSessionDelegate {
     // Starts a data task on `session`, whose delegate must be a URLSessionDataTasks; a session
     // with another delegate (or none) fails the task at once with URLErrorUnknown, and an
     // invalidated session with URLErrorCancelled, asynchronously on a global queue; then no task
-    // is returned. A reply body that grows past `maxBody` bytes ends the task as it arrives, with
-    // URLErrorDataLengthExceedsMaximum: a peer cannot make the caller hold more than that.
+    // is returned. A reply body larger than `maxBody` bytes (or the session's
+    // maximumResponseBodyLength, the lower of the two) ends the task at its head or as it arrives,
+    // with URLErrorDataLengthExceedsMaximum: a peer cannot make the caller hold more than that.
     static URLSessionTaskPtr dataTask(const std::shared_ptr<URLSession>& session,
                                       UrlRequest request, Completion completion,
                                       std::size_t maxBody = SIZE_MAX);
@@ -43,8 +44,6 @@ class URLSessionDataTasks : public URLSessionDelegate {
     struct Pending {
         Bytes body;
         Completion completion;
-        std::size_t maxBody = SIZE_MAX;
-        bool tooLarge = false;
     };
     std::mutex mutex_;
     std::map<std::uint64_t, Pending> pending_;

@@ -208,6 +208,10 @@ void URLSessionLoader::handle(Command& command) {
         t.holds.suspended = command.task->state() == URLSessionTaskState::Suspended;
         if (t.task->kind() == URLSessionTaskKind::Download) {
             t.download.emplace();
+        } else {
+            std::int64_t limit = configuration_.maximumResponseBodyLength;
+            std::int64_t own = command.task->maximumBodyLength_;
+            t.bodyLimit = limit > 0 && own > 0 ? std::min(limit, own) : std::max(limit, own);
         }
         auto seconds = [](double s) {
             return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -516,6 +520,7 @@ void URLSessionLoader::beginHop(Transfer& t) {
     t.replyHeaders.clear();
     t.response.reset();
     t.heldBody.clear();
+    t.headBytes = 0;
     const Url& url = t.request.url;
     if (url.empty() || !url.hasAuthority() || url.host().empty()) {
         fail(t, makeURLError(URLErrorBadURL, url));
@@ -606,8 +611,14 @@ void URLSessionLoader::beginHop(Transfer& t) {
     }
     t.headerList = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    if (!t.request.headers.count("Accept-Encoding")) {
+    // A download's file is the bytes the server sent: decoded, a small reply could fill the disk.
+    t.decodesContent = !t.download && !t.request.headers.count("Accept-Encoding");
+    if (t.decodesContent) {
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    }
+    if (configuration_.lowSpeedLimit > 0 && configuration_.lowSpeedTime > 0) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, configuration_.lowSpeedLimit);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, configuration_.lowSpeedTime);
     }
 
     const std::string& method = t.request.httpMethod;
@@ -662,7 +673,11 @@ void URLSessionLoader::announceResponse(Transfer& t) {
         std::lock_guard lock(t.task->mutex_);
         t.task->response_ = t.response;
     }
-    t.task->bytesExpectedToReceive_ = t.response->expectedContentLength;
+    // Decoded bytes are counted, and the Content-Length of a coded reply says nothing of them.
+    auto coding = t.response->valueForHTTPHeaderField("Content-Encoding");
+    bool decoded = t.decodesContent && coding && !CaseInsensitiveLess::equal(*coding, "identity");
+    t.task->bytesExpectedToReceive_ =
+        decoded ? URLSessionTransferSizeUnknown : t.response->expectedContentLength;
     std::weak_ptr<URLSessionLoader> loader = weak_from_this();
     auto session = session_.lock();
     auto delegate = session ? session->delegate() : nullptr;
@@ -724,11 +739,20 @@ void URLSessionLoader::detach(Transfer& t) {
 void URLSessionLoader::hopDone(Transfer& t, int curlCode) {
     auto code = static_cast<CURLcode>(curlCode);
     detach(t);
+    if (t.replyHeaders.count("Set-Cookie") && configuration_.httpShouldSetCookies &&
+        t.request.httpShouldHandleCookies) {
+        boundCookieStore();
+    }
     if (t.failure || code != CURLE_OK) {
         ErrorPtr error = t.failure;
         if (!error) {
             std::string detail = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
-            error = makeURLError(urlErrorCode(code), t.request.url, detail);
+            // Before the head is in, curl runs out of room only for a header line too long to
+            // take: the server's fault, not the process's memory.
+            long urlCode = code == CURLE_OUT_OF_MEMORY && t.phase == Transfer::Phase::Requesting
+                               ? URLErrorBadServerResponse
+                               : urlErrorCode(code);
+            error = makeURLError(urlCode, t.request.url, detail);
         }
         finish(t, std::move(error));
         return;

@@ -115,6 +115,9 @@ struct URLSessionLoader::Transfer {
     HttpHeaders replyHeaders;
     HttpResponsePtr response;
     Bytes heldBody;  // of a redirect (or refused range), delivered if the redirect is refused
+    std::int64_t bodyLimit = 0;  // of a data task's decoded body; 0: none
+    bool decodesContent = false;  // curl undoes the reply's content coding
+    std::size_t headBytes = 0;    // of this hop's heads, interim ones included
 
     std::optional<DownloadSink> download;  // download tasks only
 
@@ -164,6 +167,8 @@ struct TransferCallbacks {
 
 // The process's in-memory cookie store, for every transfer that handles cookies.
 CURLSH* httpCookieShare();
+// Drops the cookies first set past the store's bounds (HTTPCookieStorage); after a reply set some.
+void boundCookieStore();
 
 // Writes all of `data`; false (with errno) when the file refuses.
 bool writeAll(int fd, const char* data, std::size_t length);

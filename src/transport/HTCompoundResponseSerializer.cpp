@@ -39,4 +39,12 @@ HTSerializedResponse HTCompoundResponseSerializer::responseObjectForResponse(
     return HTHTTPResponseSerializer::responseObjectForResponse(response, data);
 }
 
+bool HTCompoundResponseSerializer::refusesResponseHead(const HttpResponse& response) const {
+    for (const auto& serializer : serializers_) {
+        if (serializer && !serializer->refusesResponseHead(response))
+            return false;
+    }
+    return HTHTTPResponseSerializer::refusesResponseHead(response);
+}
+
 }  // namespace quarra

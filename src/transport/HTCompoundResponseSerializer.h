@@ -29,6 +29,9 @@ class HTCompoundResponseSerializer : public HTHTTPResponseSerializer {
     HTSerializedResponse responseObjectForResponse(const HttpResponsePtr& response,
                                                    const Bytes& data) const override;
 
+    // Only when this serializer and every member refuse it.
+    bool refusesResponseHead(const HttpResponse& response) const override;
+
   private:
     Serializers serializers_;
 };

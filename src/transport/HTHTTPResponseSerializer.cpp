@@ -1,5 +1,6 @@
 #include "transport/HTHTTPResponseSerializer.h"
 
+#include <algorithm>
 #include <numeric>
 
 #include "platform/HttpStatus.h"
@@ -19,7 +20,10 @@ Json failureInfo(const HttpResponse& response, const Bytes& data, std::string de
              {{"url", response.url.string()},
               {"statusCode", response.statusCode},
               {"headers", std::move(headers)}}},
-            {HTNetworkingOperationFailingURLResponseDataErrorKey, Json::binary(data)}};
+            {HTNetworkingOperationFailingURLResponseDataErrorKey,
+             Json::binary(Bytes(data.begin(),
+                                data.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                   data.size(), HTRefusedResponseBodyPrefix))))}};
 }
 
 std::string format(std::string text, std::initializer_list<std::string> values) {
@@ -120,6 +124,14 @@ Result<bool> HTHTTPResponseSerializer::validateResponse(const HttpResponsePtr& r
     if (failure)
         return failure;
     return acceptable;
+}
+
+bool HTHTTPResponseSerializer::refusesResponseHead(const HttpResponse& response) const {
+    if (response.url.empty())
+        return false;
+    return (statusCodes_ && !statusCodes_->count(response.statusCode)) ||
+           (contentTypes_ && !response.mimeType.empty() &&
+            !contentTypes_->count(response.mimeType));
 }
 
 HTSerializedResponse HTHTTPResponseSerializer::responseObjectForResponse(

@@ -51,6 +51,9 @@ class HTHTTPResponseSerializer : public HTURLResponseSerialization, public Codin
     // A null response is acceptable.
     Result<bool> validateResponse(const HttpResponsePtr& response, const Bytes& data) const;
 
+    // An unacceptable status, or a content type that is named and unacceptable.
+    bool refusesResponseHead(const HttpResponse& response) const override;
+
     // The body (Bytes), whatever the validation says, with the validation's error.
     HTSerializedResponse responseObjectForResponse(const HttpResponsePtr& response,
                                                    const Bytes& data) const override;

@@ -26,12 +26,18 @@ struct [[nodiscard]] HTSerializedResponse {
     ErrorPtr error;
 };
 
+// The most of a refused reply's body that is read, kept with its error or logged.
+inline constexpr std::size_t HTRefusedResponseBodyPrefix = 64 * 1024;
+
 class HTURLResponseSerialization {
   public:
     virtual ~HTURLResponseSerialization() = default;
     // `response` may be null.
     virtual HTSerializedResponse responseObjectForResponse(const HttpResponsePtr& response,
                                                            const Bytes& data) const = 0;
+    // Whether the head alone already makes the reply fail, whatever its body: then no more than
+    // HTRefusedResponseBodyPrefix of the body is read.
+    virtual bool refusesResponseHead(const HttpResponse&) const { return false; }
 };
 
 // `error` with `underlying` attached, unless it has one already; `underlying` when there is no

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/Files.h"
+#include "platform/URLError.h"
 #include "platform/URLSessionTaskTransitions.h"
 #include "quarra/NotificationCenter.h"
 #include "transport/HTURLResponseSerialization.h"
@@ -152,8 +154,24 @@ void HTURLSessionManagerTaskDelegate::report(ProgressSide& side, bool upload, st
 void HTURLSessionManagerTaskDelegate::didReceiveData(const URLSessionTaskPtr& task,
                                                      const Bytes& data) {
     report(download_, false, task->countOfBytesExpectedToReceive(), task->countOfBytesReceived());
-    if (mutableData_)
-        mutableData_->insert(mutableData_->end(), data.begin(), data.end());
+    if (!mutableData_ || cutShort_)
+        return;
+    if (!refused_) {
+        auto owner = manager.lock();
+        auto serializer = owner ? owner->responseSerializer() : nullptr;
+        HttpResponsePtr response = task->response();
+        refused_ = serializer && response && serializer->refusesResponseHead(*response);
+    }
+    std::size_t keep = data.size();
+    if (*refused_)
+        keep = std::min(keep, HTRefusedResponseBodyPrefix - mutableData_->size());
+    mutableData_->insert(mutableData_->end(), data.begin(),
+                         data.begin() + static_cast<std::ptrdiff_t>(keep));
+    if (*refused_ && mutableData_->size() >= HTRefusedResponseBodyPrefix) {
+        // The rest would only be read to be thrown away; the refusal goes out with what is in.
+        cutShort_ = true;
+        task->cancel();
+    }
 }
 
 void HTURLSessionManagerTaskDelegate::didSendBodyData(const URLSessionTaskPtr& task) {
@@ -242,7 +260,7 @@ void HTURLSessionManagerTaskDelegate::didCompleteWithError(const URLSessionTaskP
         });
     };
 
-    if (error) {
+    if (error && !(cutShort_ && error->is(URLErrorDomain, URLErrorCancelled))) {
         if (keepData)
             outcome->data = std::move(data);
         outcome->error = error;

@@ -149,6 +149,10 @@ class HTURLSessionManagerTaskDelegate
     std::optional<Url> downloadFileURL_;
     // Released at completion.
     std::optional<Bytes> mutableData_ = Bytes();
+    // The serializer refuses the reply's head: only a prefix of the body is read, and the task is
+    // ended (cutShort_) once that is in.
+    std::optional<bool> refused_;
+    bool cutShort_ = false;
 };
 
 using HTURLSessionManagerTaskDelegatePtr = std::shared_ptr<HTURLSessionManagerTaskDelegate>;

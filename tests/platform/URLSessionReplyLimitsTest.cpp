@@ -1,0 +1,290 @@
+// What a reply may cost a session: how much of its body a data task keeps, what a download stores,
+// how slow it may come and how broken its head may be.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "platform/URLSession.h"
+#include "platform/URLSessionDataTasks.h"
+#include "platform/URLSessionTransfer.h"
+#include "support/QuarraTestServer.h"
+#include "support/RawHttpServer.h"
+#include "support/TestSupport.h"
+
+namespace quarra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::QuarraTestServer;
+using test::RawHttpServer;
+using test::Reply;
+
+std::string gzipped(const std::string& plain) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, plain.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Keeps what a task's events say: the body's size, the last file, the completion.
+class Listener : public URLSessionDelegate {
+  public:
+    void didReceiveData(URLSession&, const URLSessionTaskPtr&, const Bytes& data) override {
+        std::lock_guard lock(mutex);
+        received += data.size();
+    }
+    void didFinishDownloadingTo(URLSession&, const URLSessionTaskPtr&,
+                                const Url& location) override {
+        std::lock_guard lock(mutex);
+        file = test::readFile(location.filePath());
+    }
+    void didCompleteWithError(URLSession&, const URLSessionTaskPtr&,
+                              const ErrorPtr& error) override {
+        {
+            std::lock_guard lock(mutex);
+            completed = true;
+            code = error ? error->code() : 0;
+        }
+        changed.notify_all();
+    }
+    // The bound only ends a hang: the wait returns at the completion.
+    bool waitForCompletion() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 120s, [&] { return completed; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t received = 0;
+    std::string file;
+    bool completed = false;
+    long code = 0;
+};
+
+class ReplyLimits : public ::testing::Test {
+  protected:
+    ReplyLimits() { server.trustAuthority(); }
+    ~ReplyLimits() override {
+        if (session)
+            session->invalidateAndCancel();
+    }
+    URLSessionTaskPtr start(URLSessionConfiguration configuration, const Url& url,
+                            bool download = false) {
+        session = URLSession::make(std::move(configuration), listener);
+        URLSessionTaskPtr task =
+            (download ? session->downloadTask(UrlRequest(url)) : session->dataTask(UrlRequest(url)))
+                .value();
+        task->resume();
+        EXPECT_TRUE(listener->waitForCompletion());
+        return task;
+    }
+
+    QuarraTestServer server;
+    std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+    std::shared_ptr<URLSession> session;
+};
+
+constexpr std::int64_t kLimit = 64 * 1024;
+
+// Endless chunks of JSON-looking text: only the client's limit ends the reply.
+void endlessChunkedReply(RawHttpServer& raw, const std::string&) {
+    if (!raw.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n"))
+        return;
+    std::string chunk(16 * 1024, ' ');
+    while (raw.sendChunk(chunk)) {
+    }
+}
+
+TEST_F(ReplyLimits, DataTaskBodyPastTheLimitFailsAtTheHeadOrAsItArrives) {
+    server.reply("/exact", [] {
+        Reply r;
+        r.generatedLength = kLimit;
+        return r;
+    }());
+    server.reply("/long", [] {
+        Reply r;
+        r.generatedLength = 8 * kLimit;
+        return r;
+    }());
+    // 100 times the limit once decoded, a few hundred bytes on the wire.
+    server.reply("/bomb", [] {
+        Reply r;
+        r.body = gzipped(std::string(100 * kLimit, '0'));
+        r.headers.emplace_back("Content-Encoding", "gzip");
+        return r;
+    }());
+    RawHttpServer raw(endlessChunkedReply);
+    struct Case {
+        Url url;
+        long code;
+        std::size_t mostReceived;
+    } cases[] = {
+        {server.url("/exact"), 0, kLimit},
+        // Content-Length says it: not one byte of the body is taken.
+        {server.url("/long"), URLErrorDataLengthExceedsMaximum, 0},
+        {server.url("/bomb"), URLErrorDataLengthExceedsMaximum, kLimit},
+        {raw.url("/endless"), URLErrorDataLengthExceedsMaximum, kLimit},
+    };
+    for (const Case& c : cases) {
+        listener = std::make_shared<Listener>();
+        URLSessionConfiguration configuration;
+        configuration.maximumResponseBodyLength = kLimit;
+        start(configuration, c.url);
+        EXPECT_EQ(listener->code, c.code) << c.url.string();
+        EXPECT_LE(listener->received, c.mostReceived) << c.url.string();
+        session->invalidateAndCancel();
+    }
+}
+
+TEST_F(ReplyLimits, DataTasksOwnLimitIsTheLowerOfItsAndTheSessions) {
+    server.reply("/long", [] {
+        Reply r;
+        r.generatedLength = 2 * kLimit;
+        return r;
+    }());
+    for (std::size_t own : {std::size_t(kLimit), std::size_t(4 * kLimit)}) {
+        URLSessionConfiguration configuration;
+        configuration.maximumResponseBodyLength = own == kLimit ? 0 : kLimit;
+        auto tasks = URLSessionDataTasks::makeSession(configuration);
+        std::promise<long> outcome;
+        URLSessionDataTasks::dataTask(
+            tasks, UrlRequest(server.url("/long")),
+            [&](const std::optional<Bytes>& body, const HttpResponsePtr&, const ErrorPtr& error) {
+                EXPECT_FALSE(body);
+                outcome.set_value(error ? error->code() : 0);
+            },
+            own);
+        auto answer = outcome.get_future();
+        ASSERT_EQ(answer.wait_for(120s), std::future_status::ready);
+        EXPECT_EQ(answer.get(), URLErrorDataLengthExceedsMaximum) << own;
+        tasks->invalidateAndCancel();
+    }
+}
+
+TEST_F(ReplyLimits, CodedRepliesDownloadAsSentAndCountDecodedBytesWithoutATotal) {
+    const std::string plain(8 * kLimit, '0');
+    Reply coded;
+    coded.body = gzipped(plain);
+    coded.headers.emplace_back("Content-Encoding", "gzip");
+    server.reply("/coded", coded);
+
+    URLSessionConfiguration configuration;
+    configuration.maximumResponseBodyLength = kLimit;  // a download is no body kept in memory
+    start(configuration, server.url("/coded"), true);
+    EXPECT_EQ(listener->code, 0);
+    EXPECT_EQ(listener->file, coded.body);
+    EXPECT_EQ(server.requests("/coded").at(0).header("Accept-Encoding"), "");
+    session->invalidateAndCancel();
+
+    listener = std::make_shared<Listener>();
+    URLSessionTaskPtr task = start({}, server.url("/coded"));
+    EXPECT_EQ(listener->code, 0);
+    EXPECT_EQ(listener->received, plain.size());
+    EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(plain.size()));
+    EXPECT_EQ(task->countOfBytesExpectedToReceive(), URLSessionTransferSizeUnknown);
+}
+
+TEST_F(ReplyLimits, TrickleUnderTheSpeedFloorTimesOut) {
+    RawHttpServer raw([](RawHttpServer& raw, const std::string&) {
+        if (!raw.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 1000000\r\n\r\n"))
+            return;
+        // Every byte comes well within the idle time-out, far below the floor.
+        while (raw.send(" "))
+            std::this_thread::sleep_for(50ms);
+    });
+    URLSessionConfiguration configuration;
+    configuration.lowSpeedLimit = 1000;
+    configuration.lowSpeedTime = 1;
+    start(configuration, raw.url("/trickle"));
+    EXPECT_EQ(listener->code, URLErrorTimedOut);
+    EXPECT_GT(listener->received, 0u);
+}
+
+TEST_F(ReplyLimits, OversizedHeadIsABadServerResponse) {
+    struct Case {
+        const char* name;
+        std::string head;
+    } cases[] = {
+        {"long line", "X-Long: " + std::string(1 << 20, 'a') + "\r\n"},
+        {"many fields",
+         [] {
+             std::string many;
+             for (int i = 0; i < 20000; ++i)
+                 many += "X-Field-" + std::to_string(i) + ": value\r\n";
+             return many;
+         }()},
+    };
+    for (const Case& c : cases) {
+        RawHttpServer raw([&c](RawHttpServer& raw, const std::string&) {
+            raw.send("HTTP/1.1 200 OK\r\n" + c.head + "Content-Length: 0\r\n\r\n");
+        });
+        listener = std::make_shared<Listener>();
+        start({}, raw.url("/head"));
+        EXPECT_EQ(listener->code, URLErrorBadServerResponse) << c.name;
+        session->invalidateAndCancel();
+    }
+}
+
+std::vector<std::string> cookieNames() {
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_SHARE, httpCookieShare());
+    curl_slist* list = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list);
+    std::vector<std::string> names;
+    for (curl_slist* item = list; item; item = item->next) {
+        std::string line = item->data;
+        // A dropped cookie may still be listed, expired, until the engine next tidies up.
+        if (line.find("\t1\t") != std::string::npos)
+            continue;
+        std::size_t valueTab = line.rfind('\t');
+        std::size_t nameTab = line.rfind('\t', valueTab - 1);
+        names.push_back(line.substr(nameTab + 1, valueTab - nameTab - 1));
+    }
+    curl_slist_free_all(list);
+    curl_easy_cleanup(easy);
+    return names;
+}
+
+TEST_F(ReplyLimits, CookieStoreKeepsTheNewestOfAHost) {
+    std::atomic<int> round = 0;
+    RawHttpServer raw([&round](RawHttpServer& raw, const std::string&) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n";
+        int r = round++;
+        for (int i = 0; i < 40; ++i)
+            head += "Set-Cookie: c" + std::to_string(r) + "_" + std::to_string(i) + "=v\r\n";
+        raw.send(head + "\r\n");
+    });
+    constexpr int kRounds = 6;  // 240 cookies of one host
+    for (int i = 0; i < kRounds; ++i) {
+        listener = std::make_shared<Listener>();
+        start({}, raw.url("/cookies"));
+        EXPECT_EQ(listener->code, 0);
+        session->invalidateAndCancel();
+    }
+    std::vector<std::string> names = cookieNames();
+    EXPECT_EQ(names.size(), HTTPCookieStorage::MaximumCookiesPerHost);
+    auto has = [&names](const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    EXPECT_FALSE(has("c0_0"));
+    EXPECT_TRUE(has("c5_39"));
+    EXPECT_TRUE(has("c3_0"));
+    HTTPCookieStorage::removeAllCookies();
+}
+
+}  // namespace
+}  // namespace quarra

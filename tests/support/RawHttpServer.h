@@ -1,0 +1,97 @@
+#pragma once
+// A plain-HTTP server on 127.0.0.1 whose replies are written byte by byte by the test: for what
+// the test server never sends (no Content-Length, a trickle, an endless body, a broken head). One
+// connection at a time; each is handed to the handler after its request head was read.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "quarra/Url.h"
+
+namespace quarra::test {
+
+class RawHttpServer {
+  public:
+    // Writes the reply to the connection; returns when done or when a send fails.
+    using Handler = std::function<void(RawHttpServer& server, const std::string& requestHead)>;
+
+    explicit RawHttpServer(Handler handler) : handler_(std::move(handler)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 8);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawHttpServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::shutdown(connection_.load(), SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    RawHttpServer(const RawHttpServer&) = delete;
+    RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+    Url url(const std::string& path = "/") const {
+        return *Url::parse("http://127.0.0.1:" + std::to_string(port_) + path);
+    }
+    // False once the client has gone (or the server stops).
+    bool send(std::string_view bytes) {
+        while (!bytes.empty() && !stopping_) {
+            ssize_t n = ::send(connection_.load(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return !stopping_;
+    }
+    // One chunk of a chunked body ("" ends the body).
+    bool sendChunk(std::string_view bytes) {
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        return send(size) && send(bytes) && send("\r\n");
+    }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            connection_ = fd;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                head.append(buffer, static_cast<size_t>(n));
+            }
+            if (head.find("\r\n\r\n") != std::string::npos && !stopping_)
+                handler_(*this, head);
+            connection_ = -1;
+            ::close(fd);
+        }
+    }
+
+    Handler handler_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> connection_{-1};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+}  // namespace quarra::test

@@ -1,0 +1,122 @@
+// What one reply may cost a request of the session manager: a refused reply is read no further
+// than a short prefix, and no reply makes the process hold more than the session's limit.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "platform/URLError.h"
+#include "support/QuarraTestServer.h"
+#include "support/RawHttpServer.h"
+#include "transport/HTURLResponseSerialization.h"
+#include "transport/HTURLSessionManager.h"
+
+namespace quarra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::QuarraTestServer;
+using test::RawHttpServer;
+using test::Reply;
+
+struct ReplyOutcome {
+    std::any object;
+    ErrorPtr error;
+};
+
+// Runs one GET through `manager` to its completion handler (on a global queue: no run loop).
+std::optional<ReplyOutcome> getThrough(HTURLSessionManager& manager, const Url& url) {
+    manager.setCompletionQueue(DispatchQueue::global());
+    auto promise = std::make_shared<std::promise<ReplyOutcome>>();
+    manager
+        .dataTaskWithRequest(
+            UrlRequest(url),
+            [promise](const HttpResponsePtr&, const std::any& object, const ErrorPtr& error) {
+                promise->set_value({object, error});
+            })
+        ->resume();
+    auto future = promise->get_future();
+    // The bound only ends a hang: the wait returns at the completion.
+    if (future.wait_for(120s) != std::future_status::ready)
+        return std::nullopt;
+    return future.get();
+}
+
+TEST(ReplyBounds, RefusedReplyIsCutAfterAShortPrefixThatItsErrorKeeps) {
+    QuarraTestServer server;
+    server.trustAuthority();
+    // Were it read to its end, the reply would never end: it stalls after 1 MiB.
+    Reply refused;
+    refused.status = 500;
+    refused.contentType = "application/octet-stream";
+    refused.generatedLength = 4 << 20;
+    refused.stallAfter = 1 << 20;
+    server.reply("/refused", refused);
+    auto manager = HTURLSessionManager::make();
+    std::optional<ReplyOutcome> outcome = getThrough(*manager, server.url("/refused"));
+    server.releaseStalls();
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->code(), URLErrorBadServerResponse);
+    auto data = outcome->error->userInfo()[HTNetworkingOperationFailingURLResponseDataErrorKey];
+    EXPECT_EQ(data.get_binary().size(), HTRefusedResponseBodyPrefix);
+    EXPECT_LT(outcome->error->description().size(), 2 * HTRefusedResponseBodyPrefix);
+    manager->invalidateSessionCancelingTasks(true);
+}
+
+std::size_t addressSpaceInUse() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// An endless reply in a process whose address space could not hold a fraction of it: the limit
+// ends the request, and the process lives on.
+TEST(ReplyBounds, EndlessReplyEndsAtTheLimitInABoundedAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+#else
+    // Before any thread of the test's own starts: the child runs the whole exchange.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::mallopt(M_ARENA_MAX, 2);  // each thread's arena would otherwise reserve address space
+        RawHttpServer raw([](RawHttpServer& raw, const std::string&) {
+            if (!raw.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n") ||
+                !raw.sendChunk("["))
+                return;
+            std::string chunk(64 * 1024, ' ');
+            while (raw.sendChunk(chunk)) {
+            }
+        });
+        URLSessionConfiguration configuration;
+        configuration.maximumResponseBodyLength = 32 << 20;
+        auto manager = HTURLSessionManager::make(configuration);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = addressSpaceInUse() + (768u << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        std::optional<ReplyOutcome> outcome = getThrough(*manager, raw.url("/endless"));
+        bool limited =
+            outcome && outcome->error && outcome->error->code() == URLErrorDataLengthExceedsMaximum;
+        if (!limited)
+            std::fprintf(stderr, "%s\n",
+                         !outcome         ? "no completion"
+                         : outcome->error ? outcome->error->description().c_str()
+                                          : "no error");
+        ::_exit(limited ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+}  // namespace
+}  // namespace quarra
