@@ -359,6 +359,8 @@ TEST_F(URLSessionManagerTest, DownloadGoesOnFromResumeDataToItsDestination) {
 }
 
 TEST_F(URLSessionManagerTest, ProgressFollowsTheTransferAndCancelsIt) {
+    // Bytes the serializer takes as they are: a refused reply would be read only in part.
+    manager->setResponseSerializer(HTHTTPResponseSerializer::serializer());
     Reply big;
     big.generatedLength = 1 << 20;
     big.contentType = "application/octet-stream";
