@@ -18,6 +18,7 @@
 #include "quarra/Dispatch.h"
 #include "platform/Files.h"
 #include "platform/KeychainValue.h"
+#include "platform/URLError.h"
 #include "platform/URLSession.h"
 #include "platform/UserDefaults.h"
 #include "quarra/ui/Application.h"
@@ -38,6 +39,12 @@ std::string sdkText(const std::string& key) {
 void call(const TVKUserHandler& handler, const TVKUserInternalPtr& user, const ErrorPtr& error) {
     if (handler)
         handler(user, error);
+}
+
+// For the callers that do not care under which session the work ended.
+TVKQuarraAuthManager::SessionHandler withoutGeneration(TVKUserHandler handler) {
+    return [handler = std::move(handler)](const TVKUserInternalPtr& user, const ErrorPtr& error,
+                                          std::uint64_t) { call(handler, user, error); };
 }
 
 ErrorPtr authenticationRequiredError() {
@@ -107,6 +114,21 @@ TVKUserInternalPtr TVKQuarraAuthManager::currentUser() const {
 void TVKQuarraAuthManager::setCurrentUser(TVKUserInternalPtr user) {
     std::lock_guard lock(mutex_);
     currentUser_ = std::move(user);
+    ++sessionGeneration_;
+}
+
+TVKQuarraAuthManager::Session TVKQuarraAuthManager::currentSession() const {
+    std::lock_guard lock(mutex_);
+    return {currentUser_, sessionGeneration_};
+}
+
+std::uint64_t TVKQuarraAuthManager::sessionGeneration() const {
+    std::lock_guard lock(mutex_);
+    return sessionGeneration_;
+}
+
+ErrorPtr TVKQuarraAuthManager::sessionEndedError(const Url& url) {
+    return makeURLError(URLErrorCancelled, url, "the session it was made under has ended");
 }
 
 Result<std::optional<std::string>> TVKQuarraAuthManager::sessionId() const {
@@ -251,13 +273,14 @@ void TVKQuarraAuthManager::signInAtAuthServer(const std::string& username,
         "auth/api", authDNS(), TVKQuarraRequestMethodPOST,
         {{"username", username}, {"password", secret}},
         [this, username, password = std::move(password), savePassword,
+         generation = sessionGeneration(),
          handler = std::move(handler)](const Json& response, const ErrorPtr& error) {
             if (error) {
                 call(handler, nullptr, error);
                 return;
             }
-            finalizeAuthorization(authServerResponseToQuarraServerResponse(response), nullptr,
-                                  username, password, savePassword, handler);
+            finalizeSignIn(authServerResponseToQuarraServerResponse(response), nullptr, username,
+                           password, savePassword, generation, true, withoutGeneration(handler));
         });
 }
 
@@ -291,8 +314,29 @@ void TVKQuarraAuthManager::finalizeAuthorization(const Json& response, const Err
                                                  const std::string& username,
                                                  const std::optional<std::string>& password,
                                                  bool savePassword, const TVKUserHandler& handler) {
+    finalizeSignIn(response, authError, username, password, savePassword, sessionGeneration(), true,
+                   withoutGeneration(handler));
+}
+
+void TVKQuarraAuthManager::finalizeSignIn(const Json& response, const ErrorPtr& authError,
+                                          const std::string& username,
+                                          const std::optional<std::string>& password,
+                                          bool savePassword, std::uint64_t generation,
+                                          bool beginsSession, const SessionHandler& handler) {
+    auto answer = [&handler](const TVKUserInternalPtr& user, const ErrorPtr& error,
+                             std::uint64_t generation) {
+        if (handler)
+            handler(user, error, generation);
+    };
+    // A reply that lands after a logout or another sign-in is none of the present session's
+    // business, not even as a failure (a rejection would spoil that session).
+    if (sessionGeneration() != generation) {
+        TVK_LOG_DEBUG("A sign-in reply arrived after its session had ended; it is dropped");
+        answer(nullptr, sessionEndedError(), generation);
+        return;
+    }
     if (authError) {
-        call(handler, nullptr, authError);
+        answer(nullptr, authError, generation);
         return;
     }
     Json reply = response;
@@ -305,24 +349,34 @@ void TVKQuarraAuthManager::finalizeAuthorization(const Json& response, const Err
             "user)--using first quarra in auth response as default quarra (quarraId=" +
             reply["quarraId"].dump() + ")");
     }
-    if (ErrorPtr error = updateSessionInfo(username, password, savePassword, reply)) {
+    auto stored = storeSession(username, password, savePassword, reply, generation, beginsSession);
+    if (!stored) {
+        const ErrorPtr& error = stored.error();
         if (error->is(TVKQuarraErrorDomain, TVKQuarraUnavailableErrorCode)) {
             if (ErrorPtr logoutError = logout())
                 TVK_LOG_ERROR("Could not log out: " + logoutError->description());
         }
-        call(handler, nullptr, error);
+        answer(nullptr, error, generation);
         return;
     }
     auto& crypt = TVKQuarraCryptManager::sharedInstance();
     if (ErrorPtr keyError = crypt.generateFileEncryptionKeyForUsernameIfNeeded(username))
         TVK_LOG_ERROR("Could not make the file key of the user: " + keyError->description());
     crypt.encryptedUsername(username);
-    call(handler, currentUser(), nullptr);
+    answer(stored->user, nullptr, stored->generation);
 }
 
 ErrorPtr TVKQuarraAuthManager::updateSessionInfo(const std::string& username,
                                                  const std::optional<std::string>& password,
                                                  bool savePassword, const Json& response) {
+    auto stored =
+        storeSession(username, password, savePassword, response, sessionGeneration(), true);
+    return stored ? nullptr : stored.error();
+}
+
+Result<TVKQuarraAuthManager::Session> TVKQuarraAuthManager::storeSession(
+    const std::string& username, const std::optional<std::string>& password, bool savePassword,
+    const Json& response, std::uint64_t generation, bool beginsSession) {
     // Everything is checked before anything is stored: a reply that cannot make a whole session
     // leaves the stored one as it was.
     const Json sessionId = response.value("sessionId", Json());
@@ -341,19 +395,33 @@ ErrorPtr TVKQuarraAuthManager::updateSessionInfo(const std::string& username,
         return noDefaultQuarraError();
     std::uint64_t userId = identifierFromJson(response.value("userId", Json())).value_or(0);
 
+    std::lock_guard change(sessionChangeMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (sessionGeneration_ != generation)
+            return sessionEndedError();
+        // Before the keychain changes: a request that reads the new session id must find its own
+        // session gone by the time it is sent.
+        if (beginsSession)
+            ++sessionGeneration_;
+        generation = sessionGeneration_;
+    }
     if (ErrorPtr error =
             updateAuthCredentials(username, password, savePassword, sessionId.get<std::string>())) {
         return error;
     }
     auto user = std::make_shared<TVKUserInternal>(username, std::move(quarras),
                                                   std::move(currentQuarra), userId);
-    setCurrentUser(user);
+    {
+        std::lock_guard lock(mutex_);
+        currentUser_ = user;
+    }
     if (ErrorPtr archiveError =
             TVKQuarraConfigurationManager::sharedInstance().writeUser(*user, username)) {
         // The session works for this run; only the restore after a restart is lost.
         TVK_LOG_ERROR("Could not store the signed-in user: " + archiveError->description());
     }
-    return nullptr;
+    return Session{std::move(user), generation};
 }
 
 ErrorPtr TVKQuarraAuthManager::updateAuthCredentials(const std::string& username,
@@ -431,14 +499,15 @@ void TVKQuarraAuthManager::authorizeOAuthUser(const std::string& username, const
                                               unsigned long numRetries, TVKUserHandler handler) {
     TVKOAuthManager::sharedInstance().authorizeUserWithProfile(
         authProfile, username,
-        [this, username, authProfile, numRetries, handler = std::move(handler)](
-            const Json& reply, const ErrorPtr& error) {
+        [this, username, authProfile, numRetries, generation = sessionGeneration(),
+         handler = std::move(handler)](const Json& reply, const ErrorPtr& error) {
             if (error && error->is(SSOOAuthTokenErrorDomain, SSOOAuthErrorInvalidGrant) &&
                 numRetries > 0) {
                 authorizeOAuthUser(username, authProfile, numRetries - 1, handler);
                 return;
             }
-            finalizeAuthorization(reply, error, username, std::nullopt, false, handler);
+            finalizeSignIn(reply, error, username, std::nullopt, false, generation, true,
+                           withoutGeneration(handler));
         });
 }
 
@@ -460,38 +529,70 @@ std::shared_ptr<TVKLoginViewController> TVKQuarraAuthManager::shownLoginView() c
 
 void TVKQuarraAuthManager::loginToQuarraServer(TVKQuarraPtr quarra, bool forceRefreshSession,
                                                TVKUserHandler handler) {
-    auto user = currentUser();
-    if (!user) {
-        authenticateWithHandler([this, quarra = std::move(quarra), handler = std::move(handler)](
-                                    const TVKUserInternalPtr& user, const ErrorPtr& error) {
-            if (error) {
-                call(handler, nullptr, error);
-            } else if (quarra && !isCurrentQuarra(currentUser(), quarra->Id())) {
-                switchCurrentQuarra(quarra, kSwitchRetries, handler);
-            } else {
-                call(handler, user, nullptr);
-            }
-        });
+    loginToQuarraServer(std::move(quarra), forceRefreshSession, sessionGeneration(),
+                        withoutGeneration(std::move(handler)));
+}
+
+void TVKQuarraAuthManager::loginToQuarraServer(TVKQuarraPtr quarra, bool forceRefreshSession,
+                                               std::uint64_t generation, SessionHandler handler) {
+    auto session = currentSession();
+    if (session.generation != generation) {
+        if (handler)
+            handler(nullptr, sessionEndedError(), generation);
         return;
     }
-    if (!forceRefreshSession && quarra && isCurrentQuarra(user, quarra->Id())) {
-        call(handler, user, nullptr);
+    if (!session.user) {
+        authenticateWithHandler(
+            [this, quarra = std::move(quarra), generation, handler = std::move(handler)](
+                const TVKUserInternalPtr& user, const ErrorPtr& error) {
+                if (error) {
+                    if (handler)
+                        handler(nullptr, error, generation);
+                    return;
+                }
+                // Nobody was signed in: whoever signed in now carries the work on.
+                auto now = currentSession();
+                if (quarra && !isCurrentQuarra(now.user, quarra->Id())) {
+                    switchCurrentQuarra(quarra, kSwitchRetries, now.generation, handler);
+                } else if (handler) {
+                    handler(user, nullptr, now.generation);
+                }
+            });
         return;
     }
-    switchCurrentQuarra(std::move(quarra), kSwitchRetries, std::move(handler));
+    if (!forceRefreshSession && quarra && isCurrentQuarra(session.user, quarra->Id())) {
+        if (handler)
+            handler(session.user, nullptr, generation);
+        return;
+    }
+    switchCurrentQuarra(std::move(quarra), kSwitchRetries, generation, std::move(handler));
 }
 
 void TVKQuarraAuthManager::switchCurrentQuarra(TVKQuarraPtr quarra, unsigned long numRetries,
                                                TVKUserHandler handler) {
+    switchCurrentQuarra(std::move(quarra), numRetries, sessionGeneration(),
+                        withoutGeneration(std::move(handler)));
+}
+
+void TVKQuarraAuthManager::switchCurrentQuarra(TVKQuarraPtr quarra, unsigned long numRetries,
+                                               std::uint64_t generation, SessionHandler handler) {
+    auto answer = [&handler, generation](const TVKUserInternalPtr& user, const ErrorPtr& error) {
+        if (handler)
+            handler(user, error, generation);
+    };
     const std::uint64_t targetId = quarra ? quarra->Id() : 0;
+    if (sessionGeneration() != generation) {
+        answer(nullptr, sessionEndedError());
+        return;
+    }
     if (numRetries == 0) {
-        call(handler, currentUser(), quarraUnavailableErrorForQuarraId(targetId));
+        answer(currentUser(), quarraUnavailableErrorForQuarraId(targetId));
         return;
     }
     auto stored = KeychainItemStore::getSessionId();
     if (!stored) {
         // The session may well be there: the user stays signed in and the caller hears why.
-        call(handler, currentUser(), stored.error());
+        answer(currentUser(), stored.error());
         return;
     }
     std::optional<std::string> sessionId = std::move(*stored);
@@ -501,17 +602,17 @@ void TVKQuarraAuthManager::switchCurrentQuarra(TVKQuarraPtr quarra, unsigned lon
                       (user ? user->username() : std::string("(null)")));
         if (ErrorPtr logoutError = logout())
             TVK_LOG_ERROR("Could not log out: " + logoutError->description());
-        call(handler, nullptr, authenticationRequiredError());
+        answer(nullptr, authenticationRequiredError());
         return;
     }
     auto found = quarraWithId(targetId);
     if (!found) {
-        call(handler, currentUser(), found.error());
+        answer(currentUser(), found.error());
         return;
     }
     TVKQuarraPtr target = *found;
     if (sessionIsInvalid_) {
-        reauthenticateAndSwitch(std::move(quarra), numRetries, std::move(handler));
+        reauthenticateAndSwitch(std::move(quarra), numRetries, generation, std::move(handler));
         return;
     }
     auto user = currentUser();
@@ -521,7 +622,7 @@ void TVKQuarraAuthManager::switchCurrentQuarra(TVKQuarraPtr quarra, unsigned lon
     } else {
         auto storedName = KeychainItemStore::getUsername();
         if (!storedName) {
-            call(handler, nullptr, storedName.error());
+            answer(nullptr, storedName.error());
             return;
         }
         username = storedName->value_or("");
@@ -529,40 +630,56 @@ void TVKQuarraAuthManager::switchCurrentQuarra(TVKQuarraPtr quarra, unsigned lon
     TVKQuarraManager::sharedInstance().requestQuarraEndpointInternal(
         "auth", target, TVKQuarraRequestMethodPOST,
         {{"username", username}, {"password", *sessionId}}, TVKQuarraParameterEncodingFormURL,
-        [this, quarra = std::move(quarra), targetId, numRetries, handler = std::move(handler),
+        [this, quarra = std::move(quarra), targetId, numRetries, generation,
+         handler = std::move(handler),
          username](const Json& response, const ErrorPtr& requestError) {
-            finalizeAuthorization(response, requestError, username, std::nullopt, false,
-                                  [this, quarra, targetId, numRetries, handler](
-                                      const TVKUserInternalPtr& user, const ErrorPtr& error) {
-                                      if (isSessionRejection(error)) {
-                                          sessionIsInvalid_ = true;
-                                          reauthenticateAndSwitch(quarra, numRetries, handler);
-                                          return;
-                                      }
-                                      if (!error && !isCurrentQuarra(user, targetId)) {
-                                          // The Quarra signed the user in elsewhere: not the one
-                                          // asked for.
-                                          call(handler, user,
-                                               quarraUnavailableErrorForQuarraId(targetId));
-                                          return;
-                                      }
-                                      call(handler, user, error);
-                                  });
-        });
+            finalizeSignIn(
+                response, requestError, username, std::nullopt, false, generation, false,
+                [this, quarra, targetId, numRetries, handler](const TVKUserInternalPtr& user,
+                                                              const ErrorPtr& error,
+                                                              std::uint64_t generation) {
+                    if (isSessionRejection(error)) {
+                        sessionIsInvalid_ = true;
+                        reauthenticateAndSwitch(quarra, numRetries, generation, handler);
+                        return;
+                    }
+                    if (!handler)
+                        return;
+                    if (!error && !isCurrentQuarra(user, targetId)) {
+                        // The Quarra signed the user in elsewhere: not the one asked for.
+                        handler(user, quarraUnavailableErrorForQuarraId(targetId), generation);
+                        return;
+                    }
+                    handler(user, error, generation);
+                });
+        },
+        generation);
 }
 
 void TVKQuarraAuthManager::reauthenticateAndSwitch(TVKQuarraPtr quarra, unsigned long numRetries,
-                                                   TVKUserHandler handler) {
+                                                   std::uint64_t generation,
+                                                   SessionHandler handler) {
     const std::uint64_t targetId = quarra ? quarra->Id() : 0;
+    auto before = currentUser();
+    std::string username = before ? before->username() : std::string();
     authenticateWithHandler(
-        [this, quarra = std::move(quarra), targetId, numRetries, handler = std::move(handler)](
-            const TVKUserInternalPtr& user, const ErrorPtr& error) {
+        [this, quarra = std::move(quarra), targetId, numRetries, generation, username,
+         handler = std::move(handler)](const TVKUserInternalPtr& user, const ErrorPtr& error) {
             if (error) {
-                call(handler, user, error);
-            } else if (isCurrentQuarra(currentUser(), targetId)) {
-                call(handler, user, nullptr);
+                if (handler)
+                    handler(user, error, generation);
+                return;
+            }
+            // The sign-in the user just made carries the work on, unless it signed in someone else.
+            auto now = currentSession();
+            if (!now.user || (!username.empty() && now.user->username() != username)) {
+                if (handler)
+                    handler(nullptr, sessionEndedError(), generation);
+            } else if (isCurrentQuarra(now.user, targetId)) {
+                if (handler)
+                    handler(user, nullptr, now.generation);
             } else {
-                switchCurrentQuarra(quarra, numRetries - 1, handler);
+                switchCurrentQuarra(quarra, numRetries - 1, now.generation, handler);
             }
         });
 }
@@ -633,18 +750,29 @@ void TVKQuarraAuthManager::refreshUserWithHandler(TVKUserHandler handler) {
 }
 
 ErrorPtr TVKQuarraAuthManager::logout() {
-    auto user = currentUser();
     if (isLoggingOut_.exchange(true))
         return nullptr;
-    if (!user) {
-        // What an earlier logout could not delete (the keychain was locked) goes now. Nobody is
-        // told of a sign-out: there was none.
-        ErrorPtr error = KeychainItemStore::resetAuthData();
-        isLoggingOut_ = false;
-        return error;
+    TVKUserInternalPtr user;
+    ErrorPtr error;
+    {
+        std::lock_guard change(sessionChangeMutex_);
+        user = currentUser();
+        if (!user) {
+            // What an earlier logout could not delete (the keychain was locked) goes now. Nobody
+            // is told of a sign-out: there was none.
+            error = KeychainItemStore::resetAuthData();
+            isLoggingOut_ = false;
+            return error;
+        }
+        // Ended before anything is cancelled: what was on its way finds its session gone, and a
+        // sign-in reply already waiting to be applied changes nothing.
+        {
+            std::lock_guard lock(mutex_);
+            ++sessionGeneration_;
+        }
+        TVKQuarraManager::sharedInstance().cancelAllRequests();
+        error = clearSessionState();
     }
-    TVKQuarraManager::sharedInstance().cancelAllRequests();
-    ErrorPtr error = clearCurrentUser();
     isLoggingOut_ = false;
     if (auto handler = logoutHandler())
         handler(user);
@@ -662,6 +790,11 @@ TVKQuarraAuthManager::LogoutHandler TVKQuarraAuthManager::logoutHandler() const 
 }
 
 ErrorPtr TVKQuarraAuthManager::clearCurrentUser() {
+    std::lock_guard change(sessionChangeMutex_);
+    return clearSessionState();
+}
+
+ErrorPtr TVKQuarraAuthManager::clearSessionState() {
     // Every step is tried whatever the others did; the first failure is the answer.
     ErrorPtr first;
     auto keep = [&first](const char* what, ErrorPtr error) {

@@ -8,6 +8,12 @@
 // Call the operations from the main thread; their handlers run on the main queue (some at once,
 // as said). currentUser() may be read from any thread: the user is swapped under a lock, so a
 // reader holds either the old or the new record, never a torn one.
+//
+// Every session has a generation: a sign-in of its own (password, single sign-on, refresh, restore)
+// begins a new one and a logout ends it, while a Quarra switch carries the session on under the
+// generation it has. A sign-in, a switch or a call notes the generation it was begun under; when
+// its reply lands under another one it changes nothing (no user, no keychain item, no current
+// Quarra) and its handler hears sessionEndedError().
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -56,8 +62,23 @@ class TVKQuarraAuthManager {
 
     // The signed-in user, null when nobody is signed in.
     TVKUserInternalPtr currentUser() const;
-    // Sign-in, restore and logout replace the user.
+    // Sign-in, restore and logout replace the user; the replacement begins a new session.
     void setCurrentUser(TVKUserInternalPtr user);
+
+    // The signed-in user (null: nobody) and the generation of that session, read together.
+    struct Session {
+        TVKUserInternalPtr user;
+        std::uint64_t generation = 0;
+    };
+    Session currentSession() const;
+    std::uint64_t sessionGeneration() const;
+    // URLErrorDomain -999, as for any cancelled request: the session the work was begun under has
+    // ended (a logout, or another sign-in) before it could send or apply its result.
+    static ErrorPtr sessionEndedError(const Url& url = Url());
+    // The handler of work begun under a session, with the generation it ended under: the one it
+    // was begun under, or that of the sign-in it had to wait for.
+    using SessionHandler = std::function<void(const TVKUserInternalPtr& user, const ErrorPtr& error,
+                                              std::uint64_t generation)>;
     // The stored session id as the keychain holds it now; the keychain is read again only after it
     // has changed, so this is cheap enough for every request. nullopt when none is stored, an
     // error when the keychain could not be read (never an empty secret).
@@ -143,6 +164,12 @@ class TVKQuarraAuthManager {
     // Makes `quarra` the current Quarra with a valid session. Without `forceRefreshSession` a
     // request for the current Quarra answers at once; otherwise the Quarra's "auth" exchange runs.
     void loginToQuarraServer(TVKQuarraPtr quarra, bool forceRefreshSession, TVKUserHandler handler);
+    // The same for work begun under the session of `generation`: once that session has ended, the
+    // handler hears sessionEndedError() and nothing is sent or stored. A sign-in the user makes
+    // on the way (nobody was signed in, or the Quarra rejected the session) carries the work on
+    // under its own generation, unless it signed in another user.
+    void loginToQuarraServer(TVKQuarraPtr quarra, bool forceRefreshSession,
+                             std::uint64_t generation, SessionHandler handler);
     // Signs in to `quarra` with the current session; `numRetries` bounds the re-authentications
     // that leave another Quarra current (0 answers -13 at once).
     void switchCurrentQuarra(TVKQuarraPtr quarra, unsigned long numRetries, TVKUserHandler handler);
@@ -218,10 +245,26 @@ class TVKQuarraAuthManager {
     void signInAtAuthServer(const std::string& username, const std::string& secret,
                             std::optional<std::string> password, bool savePassword,
                             TVKUserHandler handler);
+    void switchCurrentQuarra(TVKQuarraPtr quarra, unsigned long numRetries,
+                             std::uint64_t generation, SessionHandler handler);
     // Re-authentication inside a switch, then the switch again with one retry less.
     // REQUIRES: numRetries > 0.
     void reauthenticateAndSwitch(TVKQuarraPtr quarra, unsigned long numRetries,
-                                 TVKUserHandler handler);
+                                 std::uint64_t generation, SessionHandler handler);
+    // finalizeAuthorization for a sign-in begun under `generation`; `beginsSession` for a sign-in
+    // of its own, false for a Quarra switch.
+    void finalizeSignIn(const Json& response, const ErrorPtr& authError,
+                        const std::string& username, const std::optional<std::string>& password,
+                        bool savePassword, std::uint64_t generation, bool beginsSession,
+                        const SessionHandler& handler);
+    // updateSessionInfo for a sign-in begun under `generation`: the user made current, with the
+    // generation it is current under.
+    Result<Session> storeSession(const std::string& username,
+                                 const std::optional<std::string>& password, bool savePassword,
+                                 const Json& response, std::uint64_t generation,
+                                 bool beginsSession);
+    // Deletes the session state and forgets the user. REQUIRES: sessionChangeMutex_ held.
+    [[nodiscard]] ErrorPtr clearSessionState();
 
     // A single sign-on in progress and the handlers that wait for it.
     struct PendingSingleSignOn {
@@ -235,9 +278,13 @@ class TVKQuarraAuthManager {
     std::atomic<bool> sessionIsInvalid_{false};
     std::atomic<bool> isLoggingOut_{false};
 
+    // Held while a session is stored and while a logout runs, so that neither sees half of the
+    // other. Never held by the sending of a request.
+    std::mutex sessionChangeMutex_;
     mutable std::mutex mutex_;
     std::string authDNS_;
     TVKUserInternalPtr currentUser_;
+    std::uint64_t sessionGeneration_ = 0;
     LogoutHandler logoutHandler_;
     std::shared_ptr<PendingSingleSignOn> singleSignOn_;
 };

@@ -460,10 +460,10 @@ void TVKQuarraManager::requestQuarraEndpoint(const std::string& endpoint, TVKQua
         deliverToHandler(handler, nullptr, invalidRequestError("No quarra given"));
         return;
     }
-    auto send = [this, endpoint, quarra, method, parameters,
-                 parameterEncoding](TVKQuarraRequestHandler completion) {
+    auto send = [this, endpoint, quarra, method, parameters, parameterEncoding](
+                    std::uint64_t generation, TVKQuarraRequestHandler completion) {
         sendQuarraRequest(endpoint, *quarra, method, parameters, parameterEncoding, true,
-                          std::move(completion));
+                          std::move(completion), generation);
     };
     maybeDoImplicitLoginToQuarra(std::move(quarra), std::move(send), std::move(handler),
                                  TVKQuarraLoggerInternal::shouldUploadAfterEndpoint(endpoint));
@@ -473,15 +473,16 @@ void TVKQuarraManager::requestQuarraEndpointInternal(const std::string& endpoint
                                                      TVKQuarraPtr quarra, unsigned long method,
                                                      const Json& parameters,
                                                      unsigned long parameterEncoding,
-                                                     TVKQuarraRequestHandler handler) {
+                                                     TVKQuarraRequestHandler handler,
+                                                     std::optional<std::uint64_t> generation) {
     if (!quarra) {
         deliverToHandler(handler, nullptr, invalidRequestError("No quarra given"));
         return;
     }
     afterGate(handler, [this, endpoint, quarra = std::move(quarra), method, parameters,
-                        parameterEncoding, handler] {
+                        parameterEncoding, handler, generation] {
         sendQuarraRequest(endpoint, *quarra, method, parameters, parameterEncoding,
-                          endpointRequiresAuthorization(endpoint), handler);
+                          endpointRequiresAuthorization(endpoint), handler, generation);
     });
 }
 
@@ -495,7 +496,8 @@ Result<std::optional<std::string>> TVKQuarraManager::signedInSessionId() {
 void TVKQuarraManager::sendQuarraRequest(const std::string& endpoint, const TVKQuarra& quarra,
                                          unsigned long method, const Json& parameters,
                                          unsigned long parameterEncoding, bool authorize,
-                                         TVKQuarraRequestHandler handler) {
+                                         TVKQuarraRequestHandler handler,
+                                         std::optional<std::uint64_t> generation) {
     std::optional<std::string> authorization;
     if (authorize) {
         auto stored = signedInSessionId();
@@ -507,7 +509,7 @@ void TVKQuarraManager::sendQuarraRequest(const std::string& endpoint, const TVKQ
     }
     requestUrl(urlForQuarraEndpoint(endpoint, quarraDNS(quarra)), method, parameters,
                sessionManagerWithParameterEncoding(parameterEncoding), authorization,
-               std::move(handler));
+               std::move(handler), generation);
 }
 
 void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
@@ -519,19 +521,33 @@ void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
         TVKQuarraPtr quarra;
         RequestEndpointBlock send;
         TVKQuarraRequestHandler handler;
-        bool startsLogUpload;
+        bool startsLogUpload = true;
+        // The session the call belongs to: the one current when it was made, then the one its
+        // own sign-in leaves current.
+        std::atomic<std::uint64_t> generation{0};
     };
-    auto call = std::make_shared<const Call>(Call{std::move(quarra), std::move(requestEndpointBlock),
-                                                  std::move(completeHandler), startsLogUpload});
+    auto& auth = TVKQuarraAuthManager::sharedInstance();
+    const auto session = auth.currentSession();
+    auto call = std::make_shared<Call>();
+    call->quarra = std::move(quarra);
+    call->send = std::move(requestEndpointBlock);
+    call->handler = std::move(completeHandler);
+    call->startsLogUpload = startsLogUpload;
+    call->generation = session.generation;
     auto send = [this, call](TVKQuarraRequestHandler completion) {
-        afterGate(call->handler,
-                  [call, completion = std::move(completion)]() mutable {
-                      call->send(std::move(completion));
-                  });
+        afterGate(call->handler, [call, completion = std::move(completion)]() mutable {
+            call->send(call->generation, std::move(completion));
+        });
     };
     auto finish = [call](const Json& response, const ErrorPtr& error) {
-        if (call->handler)
-            call->handler(response, error);
+        if (call->handler) {
+            // A reply that lands after the call's session has ended was not asked for by the
+            // session now current: it is not handed over.
+            if (TVKQuarraAuthManager::sharedInstance().sessionGeneration() != call->generation)
+                call->handler(nullptr, TVKQuarraAuthManager::sessionEndedError());
+            else
+                call->handler(response, error);
+        }
         if (call->startsLogUpload)
             TVKQuarraLoggerInternal::sharedInstance().startUploadProcessAfterRequest();
     };
@@ -539,20 +555,21 @@ void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
     auto signInAndSend = [call, send, finish] {
         DispatchQueue::main()->async([call, send, finish] {
             TVKQuarraAuthManager::sharedInstance().loginToQuarraServer(
-                call->quarra, true,
-                [call, send, finish](const TVKUserInternalPtr&, const ErrorPtr& error) {
+                call->quarra, true, call->generation,
+                [call, send, finish](const TVKUserInternalPtr&, const ErrorPtr& error,
+                                     std::uint64_t generation) {
                     if (error) {
                         if (call->handler)
                             call->handler(nullptr, error);
                         return;
                     }
+                    call->generation = generation;
                     send(finish);
                 });
         });
     };
-    auto user = TVKQuarraAuthManager::sharedInstance().currentUser();
-    if (user && user->currentQuarra() && call->quarra &&
-        user->currentQuarra()->Id() == call->quarra->Id()) {
+    if (session.user && session.user->currentQuarra() && call->quarra &&
+        session.user->currentQuarra()->Id() == call->quarra->Id()) {
         send([signInAndSend, finish](const Json& response, const ErrorPtr& error) {
             // The one resend: its outcome is final, whatever it is.
             if (error &&
@@ -571,7 +588,8 @@ void TVKQuarraManager::requestUrl(const std::string& url, unsigned long method,
                                   const Json& parameters,
                                   const std::shared_ptr<HTHTTPSessionManager>& sessionManager,
                                   const std::optional<std::string>& authorization,
-                                  TVKQuarraRequestHandler handler) {
+                                  TVKQuarraRequestHandler handler,
+                                  std::optional<std::uint64_t> generation) {
     const char* methodName = httpMethodName(method);
     if (!methodName || !sessionManager) {
         TVK_LOG_ERROR("Invalid request for url:" + url + " method:" + std::to_string(method));
@@ -622,6 +640,14 @@ void TVKQuarraManager::requestUrl(const std::string& url, unsigned long method,
         });
     // No task: the session is being replaced; the handler hears of the cancellation.
     if (task)
+        resumeUnderSession(task, generation);
+}
+
+void TVKQuarraManager::resumeUnderSession(const URLSessionTaskPtr& task,
+                                          std::optional<std::uint64_t> generation) {
+    if (generation && TVKQuarraAuthManager::sharedInstance().sessionGeneration() != *generation)
+        task->cancel();
+    else
         task->resume();
 }
 

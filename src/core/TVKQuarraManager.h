@@ -26,6 +26,7 @@
 #include "quarra/TVKErrors.h"
 #include "quarra/TVKQuarra.h"
 #include "quarra/TVKQuarraRequestTypes.h"
+#include "quarra/URLSessionTask.h"
 #include "quarra/Url.h"
 #include "quarra/UrlRequest.h"
 
@@ -68,15 +69,22 @@ class TVKQuarraManager {
                                unsigned long parameterEncoding, TVKQuarraRequestHandler handler);
     // The same without implicit sign-in, resend or log upload ("auth", "objects/users/me",
     // "client/log"). "Authorization" carries the session id except for the sign-in endpoints.
+    // With a session generation, the request goes out only while that session is current;
+    // otherwise the handler hears the cancellation error.
     void requestQuarraEndpointInternal(const std::string& endpoint, TVKQuarraPtr quarra,
                                        unsigned long method, const Json& parameters,
                                        unsigned long parameterEncoding,
-                                       TVKQuarraRequestHandler handler);
+                                       TVKQuarraRequestHandler handler,
+                                       std::optional<std::uint64_t> generation = std::nullopt);
 
     // The implicit sign-in step. `requestEndpointBlock` sends the request with the completion it is
-    // given; it runs on the set-up queue, after the network gate. A finished request starts a log
-    // upload unless `startsLogUpload` is false (the upload's own requests).
-    using RequestEndpointBlock = std::function<void(TVKQuarraRequestHandler completion)>;
+    // given, under the session of the generation it is given (see resumeUnderSession); it runs
+    // after the network gate. The call belongs to the session current when it is made (or to the
+    // one its own sign-in begins): once that session has ended nothing more is sent, and a reply
+    // that lands afterwards reaches the caller as the cancellation error. A finished request
+    // starts a log upload unless `startsLogUpload` is false (the upload's own requests).
+    using RequestEndpointBlock =
+        std::function<void(std::uint64_t generation, TVKQuarraRequestHandler completion)>;
     void maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
                                       RequestEndpointBlock requestEndpointBlock,
                                       TVKQuarraRequestHandler completeHandler,
@@ -84,11 +92,18 @@ class TVKQuarraManager {
 
     // Issues one request through `sessionManager` with `authorization` as its own
     // "Authorization" header (none: no such header) and delivers the outcome on the main queue.
-    // REQUIRES: called on the set-up queue.
+    // With a session generation, only while that session is current (see resumeUnderSession).
     void requestUrl(const std::string& url, unsigned long method, const Json& parameters,
                     const std::shared_ptr<HTHTTPSessionManager>& sessionManager,
                     const std::optional<std::string>& authorization,
-                    TVKQuarraRequestHandler handler);
+                    TVKQuarraRequestHandler handler,
+                    std::optional<std::uint64_t> generation = std::nullopt);
+    // Resumes a task made with the session of `generation`, or cancels it (its handler hears the
+    // cancellation error) when that session has ended. Checked once the task exists: a logout
+    // ends the generation before it cancels the tasks, so the task is either cancelled by the
+    // logout or never sent.
+    static void resumeUnderSession(const URLSessionTaskPtr& task,
+                                   std::optional<std::uint64_t> generation);
 
     // The reply as it may be written to the log: session ids masked, a successful reply about the
     // signed-in user reduced to its status.
@@ -249,17 +264,16 @@ class TVKQuarraManager {
     void sendQuarraRequest(const std::string& endpoint, const TVKQuarra& quarra,
                            unsigned long method, const Json& parameters,
                            unsigned long parameterEncoding, bool authorize,
-                           TVKQuarraRequestHandler handler);
+                           TVKQuarraRequestHandler handler,
+                           std::optional<std::uint64_t> generation);
 
     // Transfers (TVKQuarraManagerTransfers.cpp).
     void setUpBackgroundManager(HTHTTPSessionManager& manager);
-    void doRequestQuarraMultipartFormEndpoint(const std::string& key,
-                                              const std::filesystem::path& bodyPath,
-                                              const std::string& endpoint, TVKQuarraPtr quarra,
-                                              const Url& fileURL, bool isEncrypted,
-                                              unsigned long method, const Json& parameters,
-                                              TVKQuarraProgressHandler progressHandler,
-                                              TVKQuarraUploadHandler completeHandler);
+    void doRequestQuarraMultipartFormEndpoint(
+        const std::string& key, const std::filesystem::path& bodyPath, const std::string& endpoint,
+        TVKQuarraPtr quarra, const Url& fileURL, bool isEncrypted, unsigned long method,
+        const Json& parameters, TVKQuarraProgressHandler progressHandler,
+        TVKQuarraUploadHandler completeHandler, std::uint64_t generation);
     // Sets again the credential the background session does not keep on disk.
     void prepareAdoptedRequest(std::uint64_t taskId, UrlRequest& request);
     void didReceiveTaskCompleteNotification(const Notification& notification);

@@ -457,8 +457,8 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
     transferStep("download.requested");
     // The latest task of this call: a resend after an invalid session makes a new one.
     auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto send = [this, key, endpoint, quarra, fileURL, parameters, progressHandler,
-                 cell](TVKQuarraRequestHandler completion) {
+    auto send = [this, key, endpoint, quarra, fileURL, parameters, progressHandler, cell](
+                    std::uint64_t generation, TVKQuarraRequestHandler completion) {
         auto manager = sessionManagerWithParameterEncoding(TVKQuarraParameterEncodingFormURL);
         auto request = manager->requestSerializer()->requestWithMethod(
             "GET", urlForQuarraEndpoint(endpoint, quarraDNS(*quarra)),
@@ -515,7 +515,7 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
             return;
         }
         transferStep("download.taskRecorded");
-        task->resume();
+        resumeUnderSession(task, generation);
     };
     auto finish = [this, key, cell, completionHandler](const Json& response,
                                                        const ErrorPtr& error) {
@@ -662,10 +662,14 @@ void TVKQuarraManager::requestQuarraMultipartFormEndpoint(const std::string& end
     }
     std::string key = *recorded;
     transferStep("upload.requested");
-    // The sign-in runs on the main thread, where the session lives.
+    // The sign-in runs on the main thread, where the session lives; the upload belongs to the
+    // session current now.
+    auto generation = TVKQuarraAuthManager::sharedInstance().sessionGeneration();
     DispatchQueue::main()->async([=, this] {
         TVKQuarraAuthManager::sharedInstance().loginToQuarraServer(
-            quarra, true, [=, this](const TVKUserInternalPtr& user, const ErrorPtr& error) {
+            quarra, true, generation,
+            [=, this](const TVKUserInternalPtr& user, const ErrorPtr& error,
+                      std::uint64_t signedIn) {
                 if (error) {
                     if (auto record = pendingTransfers_.claimRequestedUpload(key)) {
                         if (user)
@@ -676,7 +680,7 @@ void TVKQuarraManager::requestQuarraMultipartFormEndpoint(const std::string& end
                 }
                 doRequestQuarraMultipartFormEndpoint(key, bodyPath, endpoint, quarra, fileURL,
                                                      isEncrypted, method, parameters,
-                                                     progressHandler, completeHandler);
+                                                     progressHandler, completeHandler, signedIn);
             });
     });
 }
@@ -685,7 +689,7 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
     const std::string& key, const fs::path& bodyPath, const std::string& endpoint,
     TVKQuarraPtr quarra, const Url& fileURL, bool isEncrypted, unsigned long method,
     const Json& parameters, TVKQuarraProgressHandler progressHandler,
-    TVKQuarraUploadHandler completeHandler) {
+    TVKQuarraUploadHandler completeHandler, std::uint64_t generation) {
     auto user = TVKQuarraAuthManager::sharedInstance().currentUser();
     std::string username = user ? user->username() : std::string();
     fs::path path = fileURL.filePath();
@@ -778,7 +782,7 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
                 }
                 *recorded = task->taskIdentifier();
                 transferStep("upload.taskRecorded");
-                task->resume();
+                resumeUnderSession(task, generation);
             });
         });
 }

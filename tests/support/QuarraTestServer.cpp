@@ -183,6 +183,11 @@ std::size_t QuarraTestServer::connections() const {
     return clientPorts_.size();
 }
 
+void QuarraTestServer::holdReplies(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    held_.insert(path);
+}
+
 void QuarraTestServer::releaseStalls() {
     {
         std::lock_guard lock(mutex_);
@@ -284,6 +289,8 @@ void QuarraTestServer::handle(const httplib::Request& q, httplib::Response& r,
     std::uint64_t stallGeneration = 0;
     {
         std::lock_guard lock(mutex_);
+        if (held_.count(record.path))
+            reply.stallBeforeHead = true;
         clientPorts_.insert(record.clientPort);
         requests_.push_back(std::move(record));
         stallGeneration = stallGeneration_;

@@ -139,6 +139,8 @@ class QuarraTestServer {
     void clearRequests();
     // Connections the server has accepted requests on (since the start or clearRequests()).
     std::size_t connections() const;
+    // Replies to `path`, scripted or routed alike, wait before their head until releaseStalls().
+    void holdReplies(const std::string& path);
     // Lets every stalled reply go on.
     void releaseStalls();
 
@@ -171,6 +173,7 @@ class QuarraTestServer {
     std::set<int> clientPorts_;
     std::map<std::string, std::vector<Reply>> scripted_;
     std::map<std::string, Route> routes_;
+    std::set<std::string> held_;
     std::uint64_t stallGeneration_ = 0;
     bool stopping_ = false;
 };

@@ -88,6 +88,14 @@ std::optional<std::uint64_t> QuarraTestService::sessionQuarra(const std::string&
     return it->second.quarra;
 }
 
+std::optional<std::string> QuarraTestService::sessionUser(const std::string& sessionId) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end())
+        return std::nullopt;
+    return it->second.username;
+}
+
 void QuarraTestService::setAuthMakesCurrent(std::optional<std::uint64_t> Id) {
     std::lock_guard lock(mutex_);
     authMakesCurrent_ = Id;

@@ -60,6 +60,8 @@ class QuarraTestService {
     void expireSessions();
     // The Quarra of a live session, if it is one.
     std::optional<std::uint64_t> sessionQuarra(const std::string& sessionId) const;
+    // The user a session was handed to, if it is one.
+    std::optional<std::string> sessionUser(const std::string& sessionId) const;
     // A Quarra's "auth" makes this Quarra current instead of itself.
     void setAuthMakesCurrent(std::optional<std::uint64_t> Id);
     // Discovery answers single sign-on for this user (with a profile holding "as_metadata").
