@@ -1,7 +1,6 @@
 #include "quarra/Image.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -55,10 +54,7 @@ ImageFormat Image::sniffFormat(const Bytes& data) {
     if (data.size() >= 4 && data[0] == 0 && data[1] == 0 && (data[2] == 1 || data[2] == 2) &&
         data[3] == 0)
         return ImageFormat::ICO;
-    std::size_t start = 0;
-    while (start < data.size() && std::isspace(data[start]))
-        ++start;
-    if (data.size() - start >= 7 && std::memcmp(data.data() + start, "#define", 7) == 0)
+    if (imaging::looksLikeXbm(data))
         return ImageFormat::XBM;
     return ImageFormat::Unknown;
 }

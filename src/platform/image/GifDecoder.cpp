@@ -86,20 +86,31 @@ ErrorPtr readGif(Input data, ImageHeader& header, std::uint64_t maxPixels,
         } else if (record == IMAGE_DESC_RECORD_TYPE) {
             if (DGifGetImageDesc(gif.get()) == GIF_ERROR)
                 return corrupt();
-            const ColorMapObject* ownColours = gif->Image.ColorMap;
-            held += frameBytes + ImageDecoding::frameObjectBytes + sizeof(SavedImage) + 64 +
-                    (ownColours ? sizeof(ColorMapObject) +
-                                      std::uint64_t(std::max(ownColours->ColorCount, 0)) *
-                                          sizeof(GifColorType)
-                                : 0);
-            if (!frames.empty() && held + frameBytes > limitBytes(maxPixels)) {
-                return imageError(ImageErrorTooLarge,
-                                  "The GIF has more frames than can be decoded.");
-            }
             const GifImageDesc& desc = gif->Image;
             const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
             if (!map || desc.Width <= 0 || desc.Height <= 0)
                 return corrupt();
+            // A frame is drawn clipped to the screen, but every row of it is decoded: what lies
+            // beyond the screen costs its time as the rest does.
+            const std::uint64_t visible =
+                std::uint64_t(std::max(
+                    0, std::min(desc.Left + desc.Width, int(width)) - std::max(desc.Left, 0))) *
+                std::uint64_t(std::max(
+                    0, std::min(desc.Top + desc.Height, int(height)) - std::max(desc.Top, 0)));
+            const std::uint64_t beyondBytes =
+                (std::uint64_t(desc.Width) * std::uint64_t(desc.Height) - visible) * 4;
+            const ColorMapObject* ownColours = desc.ColorMap;
+            held += frameBytes + beyondBytes + ImageDecoding::frameObjectBytes +
+                    sizeof(SavedImage) + 64 +
+                    (ownColours ? sizeof(ColorMapObject) +
+                                      std::uint64_t(std::max(ownColours->ColorCount, 0)) *
+                                          sizeof(GifColorType)
+                                : 0);
+            if (frames.empty() ? frameBytes + beyondBytes > limitBytes(maxPixels)
+                               : held + frameBytes > limitBytes(maxPixels)) {
+                return imageError(ImageErrorTooLarge,
+                                  "The GIF's frames take more than can be decoded.");
+            }
             PixelBuffer canvas;
             if (backdrop.frame < 0)
                 canvas.assign(frameBytes, 0);

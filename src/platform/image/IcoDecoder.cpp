@@ -17,20 +17,26 @@ struct IconEntry {
     int bits = 0;
 };
 
-// The picture an icon is shown by: the largest, then the deepest. readHeader and decode both take
-// it, so the header gives the size the decode returns.
+// The picture an icon is shown by: the largest readable one, then the deepest. A picture that is
+// cut short or of a kind that is not read is passed over, as long as another one is readable.
+// readHeader and decode both take it, so the header gives the size the decode returns.
 ErrorPtr chooseIconEntry(Input data, IconEntry& chosen) {
     if (data.size() < 6)
         return truncated("ICO");
     const std::size_t count = le16(data, 4);
     if (count == 0 || !holds(data, 6, count * 16))
         return truncated("ICO");
+    ErrorPtr firstUnreadable;
+    bool found = false;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = 6 + i * 16;
         IconEntry entry{le32(data, at + 12), le32(data, at + 8)};
         // Each picture must be whole: a cut one would be painted as far as it goes.
-        if (!holds(data, entry.at, entry.size))
-            return truncated("ICO");
+        if (!holds(data, entry.at, entry.size)) {
+            if (!firstUnreadable)
+                firstUnreadable = truncated("ICO");
+            continue;
+        }
         static constexpr std::uint8_t pngSignature[] = {0x89, 'P',  'N',  'G',
                                                         '\r', '\n', 0x1a, '\n'};
         const Input picture = data.subspan(entry.at, entry.size);
@@ -42,22 +48,23 @@ ErrorPtr chooseIconEntry(Input data, IconEntry& chosen) {
             entry.bits = 32;
         } else {
             Dib dib;
-            if (ErrorPtr unreadable = readDib(picture, 0, true, dib))
-                return unreadable;
+            if (ErrorPtr unreadable = readDib(picture, 0, true, dib)) {
+                if (!firstUnreadable)
+                    firstUnreadable = unreadable;
+                continue;
+            }
             entry.width = dib.width;
             entry.height = dib.height;
             entry.bits = int(dib.bits);
         }
         const std::uint64_t pixels = std::uint64_t(entry.width) * entry.height;
         const std::uint64_t best = std::uint64_t(chosen.width) * chosen.height;
-        if (i == 0 || pixels > best || (pixels == best && entry.bits > chosen.bits))
+        if (!found || pixels > best || (pixels == best && entry.bits > chosen.bits))
             chosen = entry;
+        found = true;
     }
-    return nullptr;
+    return found ? nullptr : firstUnreadable;
 }
-
-// Where an X bitmap's size and bits are: "#define <name>_width <n>", "..._height <n>" (the last
-// definition of each before the bits counts), then an array of char (or, in the old form, short)
 
 }  // namespace
 

@@ -90,6 +90,8 @@ ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
                  std::shared_ptr<Image>* out);
 ErrorPtr readXbm(Input data, ImageHeader& header, std::uint64_t maxPixels,
                  std::shared_ptr<Image>* out);
+// Whether the data begins, after blanks and comments, as an X bitmap does: with a definition.
+bool looksLikeXbm(Input data);
 
 }  // namespace imaging
 }  // namespace quarra

@@ -17,18 +17,42 @@ namespace {
 struct JpegError {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
+    // The data ended before its end marker.
+    bool endMissing = false;
 };
 
 void jpegExit(j_common_ptr info) {
     std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
 }
 // Trace messages are dropped. A warning means damaged data, which libjpeg would paint over in grey
-// and call a picture, unless it is about metadata this decoder has no use for.
+// and call a picture, unless it is about metadata this decoder has no use for or about bytes around
+// complete pixel data: stray bytes between segments, or an end marker that never came (whether a
+// scan was cut short is told by its own warning, or for a progressive picture by the coefficients
+// its scans left unsent). Arithmetic-coded data ends without a warning of its own, so there a
+// missing end stays an error.
 void jpegMessage(j_common_ptr info, int level) {
     const int code = info->err->msg_code;
-    if (level >= 0 || code == JWRN_ADOBE_XFORM || code == JWRN_JFIF_MAJOR || code == JWRN_BOGUS_ICC)
+    if (level >= 0 || code == JWRN_ADOBE_XFORM || code == JWRN_JFIF_MAJOR ||
+        code == JWRN_BOGUS_ICC || code == JWRN_EXTRANEOUS_DATA)
         return;
+    if (code == JWRN_JPEG_EOF && info->is_decompressor &&
+        !reinterpret_cast<j_decompress_ptr>(info)->arith_code) {
+        reinterpret_cast<JpegError*>(info->err)->endMissing = true;
+        return;
+    }
     jpegExit(info);
+}
+
+// Whether a progressive picture's scans refined every coefficient of every component to its last
+// bit: a file cut between two scans leaves some unsent.
+bool everyCoefficientSent(const jpeg_decompress_struct& info) {
+    if (!info.progressive_mode)
+        return true;
+    for (int c = 0; c < info.num_components; ++c)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (info.coef_bits[c][k] != 0)
+                return false;
+    return true;
 }
 
 }  // namespace
@@ -75,6 +99,8 @@ ErrorPtr readJpeg(Input data, ImageHeader& header, std::uint64_t maxPixels,
         JSAMPROW line = pixels.data() + std::size_t(info.output_scanline) * header.width * 4;
         jpeg_read_scanlines(&info, &line, 1);
     }
+    if (jerr.endMissing && !everyCoefficientSent(info))
+        jpegExit(reinterpret_cast<j_common_ptr>(&info));
     // Adobe writes CMYK inverted; that is what every CMYK JPEG in practice carries.
     if (header.isCMYK) {
         for (std::size_t i = 0; i < pixels.size(); i += 4) {

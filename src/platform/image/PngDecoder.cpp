@@ -27,7 +27,6 @@ void pngFailure(png_structp png, png_const_charp) {
     png_longjmp(png, 1);
 }
 
-// Runs libpng over `data`: reads the header, and when `decode` is set, the pixels as RGBA.
 struct PngReader {
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -57,6 +56,10 @@ ErrorPtr readPng(Input data, ImageHeader& header, std::uint64_t maxPixels,
         return imageError(ImageErrorCorrupt, "The PNG data is corrupt.");
     }
     png_set_read_fn(reader.png, &source, pngRead);
+    // Only the header, the palette, transparency and the pixel data make the picture. libpng would
+    // inflate and keep every text chunk (each up to its own cap, any number of them): every other
+    // chunk is skipped as it is read.
+    png_set_keep_unknown_chunks(reader.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_read_info(reader.png, reader.info);
     header.width = png_get_image_width(reader.png, reader.info);
     header.height = png_get_image_height(reader.png, reader.info);

@@ -1,8 +1,12 @@
 #include <tiffio.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 
 #include "platform/image/ImageDecoding.h"
 
@@ -55,6 +59,56 @@ int tiffQuiet(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 
+// What libtiff said while it read the pixels. A codec only warns of some damage (a PackBits run
+// past its row, a strip's LZW end code missing, anything libjpeg finds in a JPEG strip) and paints
+// on: a warning there means the picture is not what the file holds.
+struct TiffReport {
+    bool readingPixels = false;
+    bool damaged = false;
+};
+int tiffWarning(TIFF*, void* report, const char*, const char*, va_list) {
+    auto* seen = static_cast<TiffReport*>(report);
+    if (seen->readingPixels)
+        seen->damaged = true;
+    return 1;
+}
+
+// Deflate ends its data with a check of what it holds, which libtiff never reaches: it stops once
+// a strip is full, and a damaged stream can fill one with anything. Each stream must end, checked,
+// within the bytes of its strip (or tile).
+bool deflateStreamsEnd(TIFF* tiff, Input data) {
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE)
+        return true;
+    const bool tiled = TIFFIsTiled(tiff);
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const std::uint64_t most = tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+    std::array<Bytef, 16384> sink;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t at = TIFFGetStrileOffset(tiff, i);
+        const std::uint64_t size = TIFFGetStrileByteCount(tiff, i);
+        if (!holds(data, at, size) || size > std::numeric_limits<uInt>::max())
+            return false;
+        z_stream stream{};
+        if (inflateInit(&stream) != Z_OK)
+            return false;
+        stream.next_in = const_cast<Bytef*>(data.data() + at);
+        stream.avail_in = uInt(size);
+        int state = Z_OK;
+        while (state == Z_OK && stream.total_out <= most) {
+            stream.next_out = sink.data();
+            stream.avail_out = uInt(sink.size());
+            state = inflate(&stream, Z_NO_FLUSH);
+        }
+        const bool ended = state == Z_STREAM_END && stream.total_out <= most;
+        inflateEnd(&stream);
+        if (!ended)
+            return false;
+    }
+    return true;
+}
+
 struct TiffCloser {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
@@ -66,14 +120,18 @@ ErrorPtr readTiff(Input data, ImageHeader& header, std::uint64_t maxPixels,
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options)
         return imageError(ImageErrorCorrupt, "The TIFF decoder could not start.");
+    TiffReport report;
     TIFFOpenOptionsSetErrorHandlerExtR(options, tiffQuiet, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, tiffQuiet, nullptr);
-    // Tables and strips libtiff reads for itself stay within a decoder's work limit.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(workLimit(maxPixels)));
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarning, &report);
+    // Tags libtiff reads for itself stay within a decoder's work limit. The strip and tile tables
+    // are read only as the pixels are ("O"), and counted below: a header alone reads none, so it
+    // takes no more than its tags' own bytes and refuses no file a decode under some limit takes.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(
+        options, tmsize_t(workLimit(out ? maxPixels : std::numeric_limits<std::uint64_t>::max())));
     TiffSource source{data};
     std::unique_ptr<TIFF, TiffCloser> tiff(
-        TIFFClientOpenExt("image", "r", &source, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize,
-                          tiffMap, tiffUnmap, options));
+        TIFFClientOpenExt("image", "rO", &source, tiffRead, tiffWrite, tiffSeek, tiffClose,
+                          tiffSize, tiffMap, tiffUnmap, options));
     TIFFOpenOptionsFree(options);
     auto corrupt = [] { return imageError(ImageErrorCorrupt, "The TIFF data is corrupt."); };
     std::uint32_t width = 0, height = 0;
@@ -89,21 +147,26 @@ ErrorPtr readTiff(Input data, ImageHeader& header, std::uint64_t maxPixels,
         return nullptr;
     if (ErrorPtr refused = tooLarge(width, height, maxPixels))
         return refused;
-    // libtiff decodes a whole strip (or tile) at a time, of every plane: one that would not fit the
-    // work limit is refused here rather than failing as corrupt once the picture is allocated.
+    // libtiff decodes a whole strip (or tile) at a time, of every plane, and keeps the offset and
+    // size of every strip (two 64-bit values each): what would not fit the work limit is refused
+    // here rather than failing as corrupt once the picture is allocated.
     std::uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
-    const std::uint64_t block =
-        TIFFIsTiled(tiff.get()) ? TIFFTileSize64(tiff.get()) : TIFFStripSize64(tiff.get());
-    if (block * (planar == PLANARCONFIG_SEPARATE ? samples : 1u) > workLimit(maxPixels)) {
+    const bool tiled = TIFFIsTiled(tiff.get());
+    const std::uint64_t block = tiled ? TIFFTileSize64(tiff.get()) : TIFFStripSize64(tiff.get());
+    const std::uint64_t tables =
+        std::uint64_t(tiled ? TIFFNumberOfTiles(tiff.get()) : TIFFNumberOfStrips(tiff.get())) * 16;
+    if (block * (planar == PLANARCONFIG_SEPARATE ? samples : 1u) + tables > workLimit(maxPixels)) {
         return imageError(ImageErrorTooLarge,
                           "The TIFF needs more memory to decode than an image may take.");
     }
     PixelBuffer pixels(std::size_t(width) * height * 4);
     // libtiff writes each pixel as one 32-bit value: A, B, G, R from the most significant byte.
     auto* raster = reinterpret_cast<std::uint32_t*>(pixels.data());
-    if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster, ORIENTATION_TOPLEFT, 0))
+    report.readingPixels = true;
+    if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster, ORIENTATION_TOPLEFT, 1) ||
+        report.damaged || !deflateStreamsEnd(tiff.get(), data))
         return corrupt();
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0; i < pixels.size(); i += 4) {
@@ -114,13 +177,16 @@ ErrorPtr readTiff(Input data, ImageHeader& header, std::uint64_t maxPixels,
             pixels[i + 3] = std::uint8_t(TIFFGetA(value));
         }
     }
-    std::uint16_t extraCount = 0;
+    std::uint16_t extraCount = 0, photometric = 0;
     std::uint16_t* extra = nullptr;
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
     *out = ImageDecoding::made(header, std::move(pixels));
-    // libtiff hands alpha over multiplied into the colour, whichever way the file stored it.
-    if (extraCount > 0 && extra &&
-        (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA))
+    // Associated alpha comes as stored, multiplied into the colour. Unassociated alpha libtiff
+    // multiplies in for RGB, and leaves a grey picture's straight.
+    const std::uint16_t alpha = extraCount > 0 && extra ? extra[0] : EXTRASAMPLE_UNSPECIFIED;
+    if (alpha == EXTRASAMPLE_ASSOCALPHA ||
+        (alpha == EXTRASAMPLE_UNASSALPHA && photometric == PHOTOMETRIC_RGB))
         ImageDecoding::setPremultiplied(**out);
     return nullptr;
 }

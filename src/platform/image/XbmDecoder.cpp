@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string_view>
@@ -8,7 +9,75 @@ namespace quarra::imaging {
 
 namespace {
 
-// values after "{".
+std::string_view textOf(Input data) {
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+bool identifierChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// The first byte from `at` that is neither blank nor in a comment; within a directive
+// (`withinLine`) the end of its line stops it.
+std::size_t skipBlanks(std::string_view text, std::size_t at, bool withinLine) {
+    while (at < text.size()) {
+        const char c = text[at];
+        if (std::isspace(static_cast<unsigned char>(c)) && !(withinLine && c == '\n')) {
+            ++at;
+        } else if (text.substr(at, 2) == "/*") {
+            const std::size_t close = text.find("*/", at + 2);
+            at = close == std::string_view::npos ? text.size() : close + 2;
+        } else if (text.substr(at, 2) == "//") {
+            at = std::min(text.find('\n', at), text.size());
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+std::string_view readIdentifier(std::string_view text, std::size_t& at) {
+    const std::size_t from = at;
+    while (at < text.size() && identifierChar(text[at]))
+        ++at;
+    return text.substr(from, at - from);
+}
+
+// A C integer literal at `at` (decimal, 0x hex or 0 octal, with any u/l suffix); a value past 32
+// bits reads as 2^32. False when there is none, or when it runs into a name.
+bool readLiteral(std::string_view text, std::size_t& at, std::uint64_t& value) {
+    if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at])))
+        return false;
+    unsigned base = 10;
+    if (text[at] == '0') {
+        base = 8;
+        if (at + 1 < text.size() && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+            base = 16;
+            at += 2;
+        }
+    }
+    value = 0;
+    std::size_t digits = 0;
+    for (; at < text.size(); ++at, ++digits) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+        const unsigned digit = c >= '0' && c <= '9'   ? unsigned(c - '0')
+                               : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                                                      : 16;
+        if (digit >= base)
+            break;
+        value = std::min<std::uint64_t>(value * base + digit, 1ull << 32);
+    }
+    if (digits == 0 && base == 16)
+        return false;
+    while (at < text.size() &&
+           (text[at] == 'u' || text[at] == 'U' || text[at] == 'l' || text[at] == 'L'))
+        ++at;
+    return at >= text.size() || !identifierChar(text[at]);
+}
+
+// Where an X bitmap's size and bits are: "#define <name>_width <n>", "..._height <n>" (the last
+// definition of each before the bits counts), then an array of char (or, in the old form, short)
+// values after "{". Comments may stand anywhere a blank may.
 struct XbmLayout {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -17,62 +86,62 @@ struct XbmLayout {
 };
 
 ErrorPtr readXbmLayout(Input data, XbmLayout& layout) {
-    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    const std::size_t brace = text.find('{');
-    const std::string_view head = text.substr(0, brace);
+    const std::string_view text = textOf(data);
     std::optional<std::uint32_t> width, height;
-    std::size_t declaration = 0;
-    for (std::size_t at = 0; at < head.size();) {
-        std::size_t end = head.find('\n', at);
-        if (end == std::string_view::npos)
-            end = head.size();
-        std::string_view line = head.substr(at, end - at);
-        at = end + 1;
-        auto skipBlanks = [&] {
-            while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
-                line.remove_prefix(1);
-        };
-        skipBlanks();
-        if (!line.starts_with("#define"))
-            continue;
-        declaration = at;
-        line.remove_prefix(7);
-        skipBlanks();
-        std::size_t nameEnd = 0;
-        while (nameEnd < line.size() && !std::isspace(static_cast<unsigned char>(line[nameEnd])))
-            ++nameEnd;
-        const std::string_view name = line.substr(0, nameEnd);
-        line.remove_prefix(nameEnd);
-        skipBlanks();
-        std::uint64_t value = 0;
-        std::size_t digits = 0;
-        for (; digits < line.size() && digits < 10 && line[digits] >= '0' && line[digits] <= '9';
-             ++digits)
-            value = value * 10 + std::uint64_t(line[digits] - '0');
-        if (digits == 0 || value > 0xffffffffull)
-            continue;
-        // The word after the name's last "_" says what is defined, whatever the name before it.
-        const std::size_t underscore = name.rfind('_');
-        const std::string_view what =
-            underscore == std::string_view::npos ? name : name.substr(underscore + 1);
-        if (what == "width")
-            width = std::uint32_t(value);
-        else if (what == "height")
-            height = std::uint32_t(value);
+    // Whether the declaration read so far names the type short: the array's own name may hold
+    // the word, as may a comment.
+    bool shortType = false;
+    for (std::size_t at = skipBlanks(text, 0, false); at < text.size();
+         at = skipBlanks(text, at, false)) {
+        const char c = text[at];
+        if (c == '{') {
+            layout.shorts = shortType;
+            layout.bitsAt = at + 1;
+            break;
+        }
+        if (c == '#') {
+            at = skipBlanks(text, at + 1, true);
+            if (readIdentifier(text, at) == "define") {
+                at = skipBlanks(text, at, true);
+                const std::string_view name = readIdentifier(text, at);
+                at = skipBlanks(text, at, true);
+                // The word after the name's last "_" says what is defined, whatever the name
+                // before it.
+                const std::size_t underscore = name.rfind('_');
+                const std::string_view what =
+                    underscore == std::string_view::npos ? name : name.substr(underscore + 1);
+                if (what == "width" || what == "height") {
+                    std::uint64_t value = 0;
+                    if (!readLiteral(text, at, value) || value > 0xffffffffull)
+                        return imageError(ImageErrorCorrupt,
+                                          "The X bitmap declares a size that cannot be read.");
+                    (what == "width" ? width : height) = std::uint32_t(value);
+                }
+            }
+            at = std::min(text.find('\n', skipBlanks(text, at, true)), text.size());
+            shortType = false;
+        } else if (identifierChar(c)) {
+            if (readIdentifier(text, at) == "short")
+                shortType = true;
+        } else {
+            if (c == ';')
+                shortType = false;
+            ++at;
+        }
     }
     if (!width || !height)
         return imageError(ImageErrorCorrupt, "The X bitmap declares no size.");
     layout.width = *width;
     layout.height = *height;
-    if (brace != std::string_view::npos) {
-        layout.shorts =
-            head.substr(std::min(declaration, head.size())).find("short") != std::string_view::npos;
-        layout.bitsAt = brace + 1;
-    }
     return nullptr;
 }
 
 }  // namespace
+
+bool looksLikeXbm(Input data) {
+    const std::string_view text = textOf(data);
+    return text.substr(skipBlanks(text, 0, false)).starts_with("#define");
+}
 
 ErrorPtr readXbm(Input data, ImageHeader& header, std::uint64_t maxPixels,
                  std::shared_ptr<Image>* out) {
@@ -90,32 +159,14 @@ ErrorPtr readXbm(Input data, ImageHeader& header, std::uint64_t maxPixels,
     const std::uint64_t units = unitsPerRow * layout.height;
     PixelBuffer pixels(std::size_t(width) * layout.height * 4);
     std::size_t at = layout.bitsAt;
-    auto blank = [&](std::uint8_t c) { return c == ',' || std::isspace(c); };
-    auto hexDigit = [](std::uint8_t c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        c = static_cast<std::uint8_t>(std::tolower(c));
-        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
+    const std::string_view text = textOf(data);
     for (std::uint64_t unit = 0; unit < units; ++unit) {
-        while (at < data.size() && blank(data[at]))
+        while ((at = skipBlanks(text, at, false)) < text.size() && text[at] == ',')
             ++at;
-        if (at >= data.size() || data[at] == '}')
+        if (at >= text.size() || text[at] == '}')
             return truncated("X bitmap");
-        std::uint32_t value = 0;
-        const int base =
-            at + 1 < data.size() && data[at] == '0' && (data[at + 1] == 'x' || data[at + 1] == 'X')
-                ? 16
-                : 10;
-        if (base == 16)
-            at += 2;
-        std::size_t digits = 0;
-        for (int d; at < data.size() && (d = hexDigit(data[at])) >= 0 && d < base; ++at, ++digits) {
-            value = value * base + std::uint32_t(d);
-            if (value >> unitBits)
-                return corruptData("X bitmap");
-        }
-        if (digits == 0 || (at < data.size() && !blank(data[at]) && data[at] != '}'))
+        std::uint64_t value = 0;
+        if (!readLiteral(text, at, value) || value >> unitBits)
             return corruptData("X bitmap");
         const std::uint64_t y = unit / unitsPerRow;
         const std::uint64_t firstX = unit % unitsPerRow * unitBits;
