@@ -88,6 +88,9 @@ bool deflateStreamsEnd(TIFF* tiff, Input data) {
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t at = TIFFGetStrileOffset(tiff, i);
         const std::uint64_t size = TIFFGetStrileByteCount(tiff, i);
+        // A strip of no bytes is one the writer left out, which libtiff reads as blank.
+        if (size == 0)
+            continue;
         if (!holds(data, at, size) || size > std::numeric_limits<uInt>::max())
             return false;
         z_stream stream{};
@@ -124,10 +127,10 @@ ErrorPtr readTiff(Input data, ImageHeader& header, std::uint64_t maxPixels,
     TIFFOpenOptionsSetErrorHandlerExtR(options, tiffQuiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarning, &report);
     // Tags libtiff reads for itself stay within a decoder's work limit. The strip and tile tables
-    // are read only as the pixels are ("O"), and counted below: a header alone reads none, so it
-    // takes no more than its tags' own bytes and refuses no file a decode under some limit takes.
+    // are read only as the pixels are ("O"), and counted below: a header reads none, so under the
+    // work limit of the largest image decoded by default it refuses no file such a decode takes.
     TIFFOpenOptionsSetMaxSingleMemAlloc(
-        options, tmsize_t(workLimit(out ? maxPixels : std::numeric_limits<std::uint64_t>::max())));
+        options, tmsize_t(workLimit(out ? maxPixels : ImageMaximumPixelCount)));
     TiffSource source{data};
     std::unique_ptr<TIFF, TiffCloser> tiff(
         TIFFClientOpenExt("image", "rO", &source, tiffRead, tiffWrite, tiffSeek, tiffClose,
