@@ -11,6 +11,14 @@ set(QUARRA_FUZZ_LIBRARY_SOURCES
     src/platform/HttpResponse.cpp
     src/platform/HttpStatus.cpp
     src/platform/Image.cpp
+    src/platform/image/BmpDecoder.cpp
+    src/platform/image/GifDecoder.cpp
+    src/platform/image/IcoDecoder.cpp
+    src/platform/image/ImageLimits.cpp
+    src/platform/image/JpegDecoder.cpp
+    src/platform/image/PngDecoder.cpp
+    src/platform/image/TiffDecoder.cpp
+    src/platform/image/XbmDecoder.cpp
     src/platform/Json.cpp
     src/platform/KeyedArchiver.cpp
     src/platform/PropertyList.cpp

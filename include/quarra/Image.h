@@ -5,8 +5,9 @@
 // image above the pixel limit is refused before any pixel memory is allocated, so a tiny file
 // that declares a huge image cannot exhaust memory; the size checked is the size decoded. Damaged
 // data (cut short, or what the decoder reports as corrupt) is an error, never a partial picture.
-// Besides the pixels, a decoder's own work (a progressive JPEG's coefficients, a TIFF strip) may
-// take half the picture's bytes at the limit; a file that needs more is refused as too large.
+// Besides the pixels, a decoder's own work (a progressive JPEG's coefficients, a TIFF strip and its
+// strip tables) may take half the picture's bytes at the limit; a file that needs more is refused
+// as too large.
 // Decoding is safe on many threads at once.
 //
 // An image may instead be made of a drawing that paints itself into any rectangle (how the SDK's

@@ -2,10 +2,18 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sys/resource.h>
+#include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include <csetjmp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "support/ImageFixtures.h"
@@ -14,6 +22,151 @@ namespace quarra {
 namespace {
 
 using test::fixtureSample;
+
+// A one-strip TIFF written by libtiff: `samples` bytes a pixel, row after row, and where its strip
+// lies in the file.
+struct WrittenTiff {
+    Bytes data;
+    std::size_t stripAt = 0;
+    std::size_t stripSize = 0;
+};
+WrittenTiff writeTiff(std::uint32_t width, std::uint32_t height, std::uint16_t samples,
+                      std::uint16_t photometric, std::uint16_t compression,
+                      const std::vector<std::uint8_t>& pixels, std::uint16_t extraSample = 0) {
+    const std::string path = testing::TempDir() + "/image-" + std::to_string(getpid()) + ".tiff";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    EXPECT_TRUE(tiff);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    if (extraSample)
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extraSample);
+    if (compression == COMPRESSION_JPEG)
+        TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    EXPECT_GE(TIFFWriteEncodedStrip(tiff, 0, const_cast<std::uint8_t*>(pixels.data()),
+                                    tmsize_t(pixels.size())),
+              0);
+    TIFFClose(tiff);
+    WrittenTiff written;
+    tiff = TIFFOpen(path.c_str(), "r");
+    EXPECT_TRUE(tiff);
+    written.stripAt = TIFFGetStrileOffset(tiff, 0);
+    written.stripSize = TIFFGetStrileByteCount(tiff, 0);
+    TIFFClose(tiff);
+    std::ifstream file(path, std::ios::binary);
+    written.data.assign(std::istreambuf_iterator<char>(file), {});
+    std::filesystem::remove(path);
+    return written;
+}
+
+// A grey TIFF of 1 x `height` pixels of value 9 in one-row strips, which all share that one byte:
+// a table of `height` strips in a small file.
+Bytes manyStripTiff(std::uint32_t height) {
+    // The header, the shared pixel (and a byte to align), then the directory and its two tables.
+    Bytes out = {'I', 'I', 42, 0, 10, 0, 0, 0, 9, 0};
+    auto put16 = [&](std::uint32_t v) {
+        out.push_back(std::uint8_t(v));
+        out.push_back(std::uint8_t(v >> 8));
+    };
+    auto put32 = [&](std::uint32_t v) {
+        put16(v & 0xffff);
+        put16(v >> 16);
+    };
+    const std::uint32_t entries = 9;
+    const std::uint32_t offsetsAt = 10 + 2 + entries * 12 + 4;
+    const std::uint32_t countsAt = offsetsAt + height * 2;
+    auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count,
+                     std::uint32_t value) {
+        put16(tag);
+        put16(type);
+        put32(count);
+        put32(value);
+    };
+    put16(entries);
+    entry(TIFFTAG_IMAGEWIDTH, TIFF_LONG, 1, 1);
+    entry(TIFFTAG_IMAGELENGTH, TIFF_LONG, 1, height);
+    entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 1, 8);
+    entry(TIFFTAG_COMPRESSION, TIFF_SHORT, 1, COMPRESSION_NONE);
+    entry(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, 1, PHOTOMETRIC_MINISBLACK);
+    entry(TIFFTAG_STRIPOFFSETS, TIFF_SHORT, height, offsetsAt);
+    entry(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 1, 1);
+    entry(TIFFTAG_ROWSPERSTRIP, TIFF_LONG, 1, 1);
+    entry(TIFFTAG_STRIPBYTECOUNTS, TIFF_SHORT, height, countsAt);
+    put32(0);
+    for (std::uint32_t i = 0; i < height; ++i)
+        put16(8);
+    for (std::uint32_t i = 0; i < height; ++i)
+        put16(1);
+    return out;
+}
+
+void appendPngOutput(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+// A 1x1 PNG carrying `count` compressed text chunks that each inflate to almost 8 MB (libpng's cap
+// on one chunk), in a file of a few kilobytes each.
+Bytes pngWithText(int count) {
+    Bytes png;
+    png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(writer);
+    auto text = std::make_unique<std::string>(7'900'000, 'q');
+    if (setjmp(png_jmpbuf(writer))) {
+        ADD_FAILURE() << "libpng could not write the fixture";
+        png_destroy_write_struct(&writer, &info);
+        return {};
+    }
+    png_set_write_fn(writer, &png, appendPngOutput, nullptr);
+    png_set_IHDR(writer, info, 1, 1, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    char key[] = "Comment";
+    png_text entry{};
+    entry.compression = PNG_TEXT_COMPRESSION_zTXt;
+    entry.key = key;
+    entry.text = text->data();
+    entry.text_length = text->size();
+    png_set_text(writer, info, &entry, 1);
+    png_write_info(writer, info);
+    png_byte row[4] = {10, 20, 30, 255};
+    png_write_row(writer, row);
+    png_write_end(writer, nullptr);
+    png_destroy_write_struct(&writer, &info);
+    // The chunk once written (length, name, data and check), copied as often as asked.
+    std::size_t at = 8;
+    while (at + 8 <= png.size() &&
+           std::string(png.begin() + at + 4, png.begin() + at + 8) != "zTXt")
+        at +=
+            12 + (std::size_t(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3]);
+    const std::size_t end =
+        at + 12 + (std::size_t(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3]);
+    const Bytes chunk(png.begin() + at, png.begin() + end);
+    for (int i = 1; i < count; ++i)
+        png.insert(png.begin() + end, chunk.begin(), chunk.end());
+    return png;
+}
+
+// The most memory this process has held, in KiB.
+long peakMemory() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// An icon of one picture, `picture` as it is.
+Bytes iconOf(const Bytes& picture) {
+    Bytes icon = {0, 0, 1, 0, 1, 0, 1, 1, 0, 0, 1, 0, 32, 0};
+    for (std::uint32_t v : {std::uint32_t(picture.size()), 22u})
+        for (int shift = 0; shift < 32; shift += 8)
+            icon.push_back(std::uint8_t(v >> shift));
+    icon.insert(icon.end(), picture.begin(), picture.end());
+    return icon;
+}
 
 struct DecodeCase {
     const char* name;
@@ -153,6 +306,190 @@ TEST(ImageTest, XBitmapSizeIsTheOneItsDecoderUses) {
     EXPECT_EQ(error->code(), ImageErrorTooLarge);
 }
 
+// A strip whose data a codec finds damaged, or that libjpeg warns of, is an error, as for every
+// other format: the same file undamaged decodes.
+TEST(ImageTest, DamagedTiffStripIsAnError) {
+    std::vector<std::uint8_t> rgb;
+    for (std::uint32_t y = 0; y < 16; ++y)
+        for (std::uint32_t x = 0; x < 16; ++x)
+            for (int c = 0; c < 3; ++c)
+                rgb.push_back(fixtureSample(x, y, c));
+    const std::pair<const char*, std::uint16_t> codecs[] = {
+        {"lzw", COMPRESSION_LZW},
+        {"deflate", COMPRESSION_ADOBE_DEFLATE},
+        {"packbits", COMPRESSION_PACKBITS},
+        {"jpeg", COMPRESSION_JPEG},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& [name, codec] : codecs) {
+        SCOPED_TRACE(name);
+        const WrittenTiff tiff = writeTiff(16, 16, 3, PHOTOMETRIC_RGB, codec, rgb);
+        ASSERT_TRUE(Image::decode(tiff.data));
+        Bytes damaged = tiff.data;
+        for (std::size_t i = tiff.stripSize / 3; i < tiff.stripSize * 2 / 3; ++i)
+            damaged[tiff.stripAt + i] = std::uint8_t(i * 37 + 11);
+        ErrorPtr error = Image::decode(damaged).error();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), ImageErrorCorrupt);
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+// libtiff multiplies unassociated alpha into RGB but hands a grey picture's over as stored.
+TEST(ImageTest, TiffAlphaIsFlaggedAsItsPixelsAre) {
+    const std::tuple<const char*, std::uint16_t, bool> cases[] = {
+        {"grey with unassociated alpha", EXTRASAMPLE_UNASSALPHA, false},
+        {"grey with associated alpha", EXTRASAMPLE_ASSOCALPHA, true},
+    };
+    for (const auto& [name, extra, premultiplied] : cases) {
+        SCOPED_TRACE(name);
+        const WrittenTiff tiff =
+            writeTiff(1, 1, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, {5, 37}, extra);
+        ImagePtr image = Image::decode(tiff.data).value();
+        EXPECT_EQ(image->isPremultiplied(), premultiplied);
+        EXPECT_TRUE(std::ranges::equal(image->pixels(), std::vector<std::uint8_t>{5, 5, 5, 37}));
+    }
+}
+
+// libtiff keeps two 64-bit values for every strip: they count against the decoder's work, and a
+// header, which reads no table, gives the size of any such file.
+TEST(ImageTest, TiffStripTablesCountAsDecoderWork) {
+    const std::uint32_t height = 140000;
+    const Bytes tiff = manyStripTiff(height);
+    auto header = Image::readHeader(tiff);
+    ASSERT_TRUE(header) << header.error()->localizedDescription();
+    EXPECT_EQ(header->height, height);
+
+    ImagePtr image = Image::decode(tiff).value();
+    EXPECT_EQ(image->pixelHeight(), height);
+    EXPECT_EQ(image->pixels()[std::size_t(height - 1) * 4], 9);
+    // The pixels fit 256 Ki, their tables (2.2 MB) not the work they allow (1 MiB).
+    ErrorPtr error = Image::decode(tiff, 1.0, 256 * 1024).error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ImageErrorTooLarge);
+}
+
+// Text chunks are skipped, not inflated and kept: a file of a few hundred kilobytes whose text
+// would take 190 MB decodes within a few.
+TEST(ImageTest, PngTextChunksTakeNoMemory) {
+    const Bytes png = pngWithText(24);
+    const std::pair<const char*, Bytes> cases[] = {{"png", png}, {"icon of that png", iconOf(png)}};
+    const long before = peakMemory();
+    for (const auto& [name, data] : cases) {
+        SCOPED_TRACE(name);
+        ImagePtr image = Image::decode(data).value();
+        EXPECT_TRUE(
+            std::ranges::equal(image->pixels(), std::vector<std::uint8_t>{10, 20, 30, 255}));
+    }
+    EXPECT_LT(peakMemory() - before, 32 * 1024);
+}
+
+// A JPEG is refused when pixel data is missing, not for bytes around complete data.
+TEST(ImageTest, JpegDecodesWhenItsPixelDataIsComplete) {
+    const Bytes baseline = test::makeJpeg(16, 16);
+    const Bytes progressive = test::makeJpeg(16, 16, false, true);
+    auto without = [](const Bytes& jpeg, std::size_t tail) {
+        return Bytes(jpeg.begin(), jpeg.end() - std::ptrdiff_t(tail));
+    };
+    Bytes strayBytes = without(baseline, 2);
+    strayBytes.insert(strayBytes.end(), {0x12, 0x34, 0x56, 0xff, 0xd9});
+    // Up to the start of the last scan: the coefficients it refines are missing.
+    const std::string text = test::asString(progressive);
+    const Bytes lastScanMissing(progressive.begin(),
+                                progressive.begin() + std::ptrdiff_t(text.rfind("\xff\xda")));
+    const std::tuple<const char*, Bytes, const Bytes*> cases[] = {
+        {"stray bytes before the end marker", strayBytes, &baseline},
+        {"no end marker", without(baseline, 2), &baseline},
+        {"progressive without an end marker", without(progressive, 2), &progressive},
+        {"cut within its scan", without(baseline, 40), nullptr},
+        {"progressive without its last scan", lastScanMissing, nullptr},
+    };
+    for (const auto& [name, data, same] : cases) {
+        SCOPED_TRACE(name);
+        auto decoded = Image::decode(data);
+        ASSERT_EQ(bool(decoded), same != nullptr);
+        if (same) {
+            EXPECT_TRUE(
+                std::ranges::equal((*decoded)->pixels(), Image::decode(*same).value()->pixels()));
+        } else {
+            EXPECT_EQ(decoded.error()->code(), ImageErrorCorrupt);
+        }
+    }
+}
+
+// An icon is shown by its best picture that can be read, whatever the others hold.
+TEST(ImageTest, IconSkipsPicturesItCannotRead) {
+    const Bytes icon = test::makeIcon({{16, 16, false}, {8, 8, false}});
+    Bytes pastTheEnd = icon;
+    pastTheEnd[6 + 16 + 12] = 0xff, pastTheEnd[6 + 16 + 13] = 0xff;
+    Bytes ofAnUnreadKind = icon;
+    const std::size_t second = ofAnUnreadKind[6 + 16 + 12] | ofAnUnreadKind[6 + 16 + 13] << 8;
+    ofAnUnreadKind[second] = 5;
+    Bytes noneReadable = ofAnUnreadKind;
+    noneReadable[6 + 12] = 0xff, noneReadable[6 + 13] = 0xff, noneReadable[6 + 14] = 0xff;
+    const std::tuple<const char*, Bytes, std::uint32_t> cases[] = {
+        {"a picture past the end", pastTheEnd, 16},
+        {"a picture of a kind that is not read", ofAnUnreadKind, 16},
+        {"no readable picture", noneReadable, 0},
+    };
+    for (const auto& [name, data, width] : cases) {
+        SCOPED_TRACE(name);
+        auto header = Image::readHeader(data);
+        auto decoded = Image::decode(data);
+        ASSERT_EQ(bool(decoded), width != 0);
+        ASSERT_EQ(bool(header), width != 0);
+        if (width) {
+            EXPECT_EQ(header->width, width);
+            EXPECT_EQ((*decoded)->pixelWidth(), width);
+        }
+    }
+}
+
+// The unit of the bits is the array's declared type; sizes are C integers; comments may stand
+// anywhere.
+TEST(ImageTest, XBitmapReadsAsACompilerWould) {
+    const std::string bits = "[] = {0x01, 0x80};\n";
+    const std::pair<const char*, std::string> readable[] = {
+        {"char array named short",
+         "#define shortcut_width 16\n#define shortcut_height 1\nstatic char shortcut_bits" + bits},
+        {"comment naming short",
+         "#define a_width 16\n#define a_height 1\n/* not short */ static char a_bits" + bits},
+        {"short array",
+         "#define a_width 16\n#define a_height 1\nstatic unsigned short a_bits[] = "
+         "{0x8001};\n"},
+        {"hex and octal sizes",
+         "#define a_width 0x10\n#define a_height 01u\nstatic char a_bits" + bits},
+        {"braces and defines in comments",
+         "/* { #define a_width 3 */\n#define a_width 16 // {\n#define a_height 1 /* { */\n"
+         "static char /* short */ a_bits[] = { /* } */ 0x01, // }\n 0x80 };\n"},
+    };
+    for (const auto& [name, text] : readable) {
+        SCOPED_TRACE(name);
+        auto decoded = Image::decode(test::asBytes(text));
+        ASSERT_TRUE(decoded) << decoded.error()->localizedDescription();
+        ASSERT_EQ((*decoded)->pixelWidth(), 16u);
+        const auto p = (*decoded)->pixels();
+        for (std::uint32_t x = 0; x < 16; ++x)
+            EXPECT_EQ(p[x * 4], x == 0 || x == 15 ? 0 : 255) << x;
+    }
+    const std::pair<const char*, std::string> refused[] = {
+        {"a later size past 32 bits",
+         "#define a_width 16\n#define a_height 1\n#define a_width 4294967296\nstatic char a_bits" +
+             bits},
+        {"a size that is no number",
+         "#define a_width 16\n#define a_height one\nstatic char a_bits" + bits},
+        {"an octal size with a nine",
+         "#define a_width 019\n#define a_height 1\nstatic char a_bits" + bits},
+    };
+    for (const auto& [name, text] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(Image::readHeader(test::asBytes(text)));
+        ErrorPtr error = Image::decode(test::asBytes(text)).error();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), ImageErrorCorrupt);
+    }
+}
+
 TEST(ImageTest, CmykJpegIsMarkedAndConvertedToRgb) {
     ImagePtr image = Image::decode(test::makeJpeg(8, 8, true)).value();
     EXPECT_TRUE(image->isCMYK());
@@ -232,6 +569,13 @@ TEST(ImageTest, HugeDeclaredImageIsRefusedBeforeDecoding) {
 // The limit counts what an animation makes: every frame, the first once more as the image's own
 // pixels, and the picture object of each frame, so that many tiny frames cannot pass it.
 TEST(ImageTest, AnimationLimitCountsEveryFrameMade) {
+    // Frames of 64x64 pixels on a screen of 1x1.
+    auto oversized = [](int frames) {
+        Bytes gif = test::makeGifFrames(
+            64, 64, std::vector<test::GifFrame>(std::size_t(frames), {0, 0, 64, 64, 0, 1}));
+        gif[6] = 1, gif[7] = 0, gif[8] = 1, gif[9] = 0;
+        return gif;
+    };
     const std::tuple<const char*, Bytes, std::uint64_t, bool> cases[] = {
         {"three frames of 100 pixels under 300", test::makeGif(10, 10, 3), 300, false},
         {"three frames of 100 pixels under 1000", test::makeGif(10, 10, 3), 1000, true},
@@ -239,6 +583,10 @@ TEST(ImageTest, AnimationLimitCountsEveryFrameMade) {
         {"a still of 1000 pixels under 1000", test::makeGif(100, 10, 1), 1000, true},
         {"three frames under no limit", test::makeGif(10, 10, 3),
          std::numeric_limits<std::uint64_t>::max(), true},
+        // Every row of a frame is decoded, also where it lies beyond the screen.
+        {"a frame of 4096 pixels on a screen of one under 1000", oversized(1), 1000, false},
+        {"the same under 8192", oversized(1), 8192, true},
+        {"two such frames under 8192", oversized(2), 8192, false},
     };
     for (const auto& [name, gif, limit, decodes] : cases) {
         SCOPED_TRACE(name);

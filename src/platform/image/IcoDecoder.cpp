@@ -1,0 +1,112 @@
+#include <algorithm>
+
+#include "platform/image/Dib.h"
+
+namespace quarra::imaging {
+
+namespace {
+
+// One picture of an icon file, with the size it declares itself (the directory's bytes for width
+// and height cannot say more than 256 and are not what a decoder reads).
+struct IconEntry {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    bool png = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int bits = 0;
+};
+
+// The picture an icon is shown by: the largest readable one, then the deepest. A picture that is
+// cut short or of a kind that is not read is passed over, as long as another one is readable.
+// readHeader and decode both take it, so the header gives the size the decode returns.
+ErrorPtr chooseIconEntry(Input data, IconEntry& chosen) {
+    if (data.size() < 6)
+        return truncated("ICO");
+    const std::size_t count = le16(data, 4);
+    if (count == 0 || !holds(data, 6, count * 16))
+        return truncated("ICO");
+    ErrorPtr firstUnreadable;
+    bool found = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = 6 + i * 16;
+        IconEntry entry{le32(data, at + 12), le32(data, at + 8)};
+        // Each picture must be whole: a cut one would be painted as far as it goes.
+        if (!holds(data, entry.at, entry.size)) {
+            if (!firstUnreadable)
+                firstUnreadable = truncated("ICO");
+            continue;
+        }
+        static constexpr std::uint8_t pngSignature[] = {0x89, 'P',  'N',  'G',
+                                                        '\r', '\n', 0x1a, '\n'};
+        const Input picture = data.subspan(entry.at, entry.size);
+        if (picture.size() >= 26 &&
+            std::equal(std::begin(pngSignature), std::end(pngSignature), picture.begin())) {
+            entry.png = true;
+            entry.width = be32(picture, 16);
+            entry.height = be32(picture, 20);
+            entry.bits = 32;
+        } else {
+            Dib dib;
+            if (ErrorPtr unreadable = readDib(picture, 0, true, dib)) {
+                if (!firstUnreadable)
+                    firstUnreadable = unreadable;
+                continue;
+            }
+            entry.width = dib.width;
+            entry.height = dib.height;
+            entry.bits = int(dib.bits);
+        }
+        const std::uint64_t pixels = std::uint64_t(entry.width) * entry.height;
+        const std::uint64_t best = std::uint64_t(chosen.width) * chosen.height;
+        if (!found || pixels > best || (pixels == best && entry.bits > chosen.bits))
+            chosen = entry;
+        found = true;
+    }
+    return found ? nullptr : firstUnreadable;
+}
+
+}  // namespace
+
+ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
+                 std::shared_ptr<Image>* out) {
+    IconEntry entry;
+    if (ErrorPtr unreadable = chooseIconEntry(data, entry))
+        return unreadable;
+    const Input picture = data.subspan(entry.at, entry.size);
+    if (entry.png)
+        return readPng(picture, header, maxPixels, out);
+    if (auto answer = declareSize(header, entry.width, entry.height, maxPixels, out != nullptr))
+        return *answer;
+    // Within the picture's own bytes: the directory's size bounds what it may read.
+    Dib dib;
+    if (ErrorPtr unreadable = readDib(picture, 0, true, dib))
+        return unreadable;
+    const std::uint32_t width = dib.width, height = dib.height;
+    PixelBuffer pixels(std::size_t(width) * height * 4);
+    if (ErrorPtr unreadable = decodeDib(picture, dib.end, dib, "ICO", pixels.data()))
+        return unreadable;
+    // The mask follows the colours, one bit a pixel, bottom-up: a set bit is a clear pixel. A
+    // picture with alpha of its own uses that instead, unless every alpha is zero (the older kind).
+    const std::uint64_t maskAt = dib.end + dibStride(width, dib.bits) * height;
+    const std::uint64_t maskStride = dibStride(width, 1);
+    if (!holds(picture, maskAt, maskStride * height))
+        return truncated("ICO");
+    bool ownAlpha = false;
+    if (dib.alpha.mask) {
+        for (std::size_t i = 3; i < pixels.size() && !ownAlpha; i += 4)
+            ownAlpha = pixels[i] != 0;
+    }
+    if (!ownAlpha) {
+        for (std::uint32_t row = 0; row < height; ++row) {
+            const std::uint8_t* mask = picture.data() + maskAt + row * maskStride;
+            std::uint8_t* to = pixels.data() + std::size_t(height - 1 - row) * width * 4;
+            for (std::uint32_t x = 0; x < width; ++x)
+                to[x * 4 + 3] = (mask[x / 8] >> (7 - x % 8)) & 1 ? 0 : 0xff;
+        }
+    }
+    *out = ImageDecoding::made(header, std::move(pixels));
+    return nullptr;
+}
+
+}  // namespace quarra::imaging
