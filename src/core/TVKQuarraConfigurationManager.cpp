@@ -116,14 +116,21 @@ void TVKQuarraConfigurationManager::initializeSDK() {
     initialized_ = true;
 }
 
-bool TVKQuarraConfigurationManager::claimTransferOwnership() {
+Result<bool> TVKQuarraConfigurationManager::claimTransferOwnership() {
     std::lock_guard lock(ownershipMutex_);
     if (ownershipLock_.held())
         return true;
-    // A folder that cannot be made leaves the lock unheld: this process then touches nothing.
-    (void)files::createDirectories(applicationDataDirectory(), 0700);
-    return !ownershipLock_.acquire(applicationDataDirectory() / ".transfers-owner.lock",
-                                   std::chrono::milliseconds(0));
+    if (ErrorPtr error = files::createDirectories(applicationDataDirectory(), 0700))
+        return error;
+    // The folder itself, not a file in it: a lock file that a cleanup removed under its holder
+    // would let the next process lock a new one and run the same transfers.
+    ErrorPtr refused =
+        ownershipLock_.acquireFolder(applicationDataDirectory(), std::chrono::milliseconds(0));
+    if (refused && refused->domain() == PosixErrorDomain && refused->code() == EWOULDBLOCK)
+        return false;
+    if (refused)
+        return refused;
+    return true;
 }
 
 fs::path TVKQuarraConfigurationManager::applicationDataDirectory() const {

@@ -108,10 +108,10 @@ class TVKQuarraConfigurationManager {
 
     // Whether this process runs the host's background transfers, their records and every sweep
     // of the SDK's folders. Processes of one host share the data folder, and one at a time does
-    // this: the first to ask takes an advisory lock on a file in the SDK's data folder and holds
-    // it for its life. Another process is told no, and may ask again (at its next transfer call)
-    // to take over once that one has ended.
-    bool claimTransferOwnership();
+    // this: the first to ask takes an advisory lock on the SDK's data folder and holds it for its
+    // life. Another process is told false, and may ask again to take over once that one has ended.
+    // A folder that cannot be made or locked for another reason gives that error.
+    Result<bool> claimTransferOwnership();
 
   private:
     void clearKeychainItemsIfNewInstall(bool dataDirectoryExisted);

@@ -142,6 +142,8 @@ constexpr double kBackgroundResourceTimeout = 60;
 constexpr long kLowSpeedLimit = 1024;
 // How long logout waits for the sessions it cancels to wind down.
 constexpr auto kInvalidationTimeout = std::chrono::seconds(10);
+// How long a new owner waits for the background session's folder that an ended owner still holds.
+constexpr auto kBackgroundStorageWait = std::chrono::seconds(5);
 
 const char* httpMethodName(unsigned long method) {
     switch (method) {
@@ -243,15 +245,9 @@ TVKQuarraManager::TVKQuarraManager()
         },
         nullptr,
         [this](const Notification& notification) { didReceiveTaskCompleteNotification(notification); });
-    // Another process of the host may be running the transfers: their records and files are then
-    // its own, and this one only tries again to take them over at its next transfer call.
-    bool owner = TVKQuarraConfigurationManager::sharedInstance().claimTransferOwnership();
-    if (owner)
-        loadRecordsAndSweep();
+    // The transfers are taken up only when something asks for them (runTransfers): a process that
+    // only signs in or sends requests keeps no other one from running them.
     initSessionManagers();
-    if (owner)
-        recoverEarlierTransfers();
-    runsTransfers_ = owner;
     auto monitor = HTNetworkReachabilityManager::sharedManager();
     monitor->setReachabilityStatusChangeBlock(
         [this](HTNetworkReachabilityStatus) { hasReceivedNetworkStatus_ = true; });
@@ -261,8 +257,7 @@ TVKQuarraManager::TVKQuarraManager()
 // --- Session managers
 
 void TVKQuarraManager::initSessionManagers() {
-    for (ManagerKind kind :
-         {ManagerKind::FormURLEncoded, ManagerKind::JSON, ManagerKind::Background}) {
+    for (ManagerKind kind : {ManagerKind::FormURLEncoded, ManagerKind::JSON}) {
         auto manager = makeSessionManager(kind);
         std::lock_guard lock(managersMutex_);
         managerSlot(kind) = std::move(manager);
@@ -307,6 +302,9 @@ std::shared_ptr<HTHTTPSessionManager> TVKQuarraManager::makeSessionManager(Manag
         configuration.timeoutIntervalForResource = kBackgroundResourceTimeout;
         // A result stays on disk until the host has heard it; the session id never goes there.
         configuration.keepsCompletedTasksUntilForgotten = true;
+        // Made by the owner only: a session still holding the folder is that of an owner that has
+        // just ended, whose files are closing.
+        configuration.backgroundStorageWait = kBackgroundStorageWait;
         configuration.headerFieldsNotKept = {"Authorization"};
         configuration.prepareAdoptedRequest = [this](std::uint64_t taskId, UrlRequest& request) {
             prepareAdoptedRequest(taskId, request);
@@ -380,6 +378,8 @@ void TVKQuarraManager::cancelAllRequests() {
                 std::lock_guard lock(managersMutex_);
                 manager = managerSlot(kind);
             }
+            if (!manager)
+                continue;  // the background one, before this process runs the transfers
             group->enter();
             manager->setSessionDidBecomeInvalidBlock(
                 [this, kind, group](URLSession&, const ErrorPtr&) {

@@ -123,6 +123,7 @@ class TVKQuarraManager {
         unsigned long parameterEncoding) const;
     std::shared_ptr<HTHTTPSessionManager> formURLEncodedSessionManager() const;
     std::shared_ptr<HTHTTPSessionManager> jsonEncodedSessionManager() const;
+    // Null until this process runs the transfers.
     std::shared_ptr<HTHTTPSessionManager> backgroundSessionManager() const;
     const std::string& backgroundSessionIdentifier() const { return backgroundSessionIdentifier_; }
     const DispatchQueuePtr& sessionManagersQueue() const { return sessionManagersQueue_; }
@@ -240,6 +241,14 @@ class TVKQuarraManager {
                                                  const TVKQuarraPtr& quarra);
     // The downloader of thumbnails (FIFO, 4 at once, an encrypted per-user disk tier), made on the
     // first thumbnail call with a signed-in user and kept for the process; null before.
+    // Null once this process runs the transfers: it then holds the host's ownership of them and
+    // has taken up the records, the files and the background session's tasks that earlier
+    // processes left. Asked for by whatever touches transfer state (a transfer call, a background
+    // result handler, the background events, a file cache's sweep); the error for such a call
+    // otherwise: TVKAPITransfersRunElsewhereErrorCode while another process runs them, or why the
+    // ownership could not be taken.
+    [[nodiscard]] ErrorPtr runTransfers();
+
     static std::shared_ptr<HTImageDownloader> thumbnailImageDownloader();
     // Empties the thumbnails' memory tier and the replies their session kept; the files stay. At
     // logout, so that the next user never sees an earlier user's thumbnails.
@@ -285,17 +294,13 @@ class TVKQuarraManager {
     void deliverDownload(const TVKPendingDownload& record, const Json& response, ErrorPtr error,
                          TVKQuarraDownloadHandler handler);
     void forgetBackgroundTask(std::uint64_t taskId);
-    // At start-up, before the background session exists (so that nothing it adopts can land
-    // meanwhile): files that no record names go.
+    // When the transfers are taken up, before the background session exists (so that nothing it
+    // adopts can land meanwhile): files that no record names go.
     void sweepFilesOfNoRecord();
     // The owner's start: the records earlier processes left, then the files none names.
     void loadRecordsAndSweep();
-    // Null once this process runs the transfers (taking them over, with the records, the files
-    // and the background session's tasks, when the process that ran them has ended); the error
-    // for a transfer call otherwise.
-    ErrorPtr runTransfers();
-    // At start-up: results of transfers an earlier process recorded but whose task the background
-    // session no longer has wait for their handler.
+    // When the transfers are taken up: results of transfers an earlier process recorded but whose
+    // task the background session no longer has wait for their handler.
     void recoverEarlierTransfers();
     // Results that arrived before a background result handler was set; delivered when one is.
     struct WaitingResult {

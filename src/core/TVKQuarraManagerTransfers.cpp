@@ -252,10 +252,14 @@ void TVKQuarraManager::backgroundEventsFinished() {
 }
 
 void TVKQuarraManager::setBackgroundUploadResultHandler(TVKQuarraUploadHandler handler) {
+    const bool asks = handler != nullptr;
     {
         std::lock_guard lock(transfersMutex_);
         backgroundUploadResultHandler_ = std::move(handler);
     }
+    // The host asks for the results earlier processes left, which only the owner has.
+    if (asks)
+        (void)runTransfers();
     DispatchQueue::main()->async([this] { deliverWaitingUploads(); });
 }
 
@@ -353,23 +357,24 @@ ErrorPtr TVKQuarraManager::runTransfers() {
     std::lock_guard lock(runsTransfersMutex_);
     if (runsTransfers_)
         return nullptr;
-    if (!TVKQuarraConfigurationManager::sharedInstance().claimTransferOwnership()) {
+    auto owner = TVKQuarraConfigurationManager::sharedInstance().claimTransferOwnership();
+    if (!owner)
+        return owner.error();
+    if (!*owner) {
         return apiError("Another process of the application runs the transfers", nullptr,
                         TVKAPITransfersRunElsewhereErrorCode);
     }
-    // The process that ran them has ended: its records, saved since this one read them, and the
-    // tasks of its background session are this one's now.
+    // The records of a process that ran them and has ended, saved since this one read them, and
+    // the tasks of its background session are this one's now. Only the owner opens that session,
+    // so its tasks are never split from their records.
     if (ErrorPtr error = UserDefaults::standard().reload())
         return error;
     loadRecordsAndSweep();
-    auto adopting = makeSessionManager(ManagerKind::Background);
-    std::shared_ptr<HTHTTPSessionManager> storeless;
+    auto background = makeSessionManager(ManagerKind::Background);
     {
         std::lock_guard managersLock(managersMutex_);
-        storeless = std::exchange(backgroundSessionManager_, adopting);
+        backgroundSessionManager_ = std::move(background);
     }
-    // It could not keep tasks and was given none.
-    storeless->invalidateSessionCancelingTasks(true);
     recoverEarlierTransfers();
     runsTransfers_ = true;
     DispatchQueue::main()->async([this] {
@@ -389,10 +394,14 @@ void TVKQuarraManager::sweepFilesOfNoRecord() {
 }
 
 void TVKQuarraManager::setBackgroundDownloadResultHandler(TVKQuarraDownloadHandler handler) {
+    const bool asks = handler != nullptr;
     {
         std::lock_guard lock(transfersMutex_);
         backgroundDownloadResultHandler_ = std::move(handler);
     }
+    // The host asks for the results earlier processes left, which only the owner has.
+    if (asks)
+        (void)runTransfers();
     DispatchQueue::main()->async([this] { deliverDownloadsOfEarlierProcesses(); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// An exclusive advisory lock (flock(2)) on a lock file, held for the object's lifetime: serialises
-// read-modify-write cycles of several processes on one store.
+// An exclusive advisory lock (flock(2)) on a lock file or a folder, held for the object's lifetime:
+// serialises read-modify-write cycles of several processes on one store, or makes one of them the
+// only one that works on it.
 #include <chrono>
 #include <filesystem>
 
@@ -19,11 +20,19 @@ class FileLock {
 
     // Creates the file (mode 0600) when missing and waits up to `timeout` for the lock (a zero
     // timeout tries once). Null once held, also when it already was; a PosixErrorDomain error
-    // (EWOULDBLOCK after the time-out) otherwise, after which it may be tried again.
+    // (EWOULDBLOCK after the time-out) otherwise, after which it may be tried again. What is held
+    // is the file at `path` when the lock was granted: one replaced meanwhile is locked anew.
     [[nodiscard]] ErrorPtr acquire(const std::filesystem::path& path,
                                    std::chrono::milliseconds timeout);
+    // The same on an existing folder, which is not made. A lock on the folder itself cannot be
+    // split by anything done to the files in it.
+    [[nodiscard]] ErrorPtr acquireFolder(const std::filesystem::path& path,
+                                         std::chrono::milliseconds timeout);
 
   private:
+    ErrorPtr acquire(const std::filesystem::path& path, int openFlags,
+                     std::chrono::milliseconds timeout);
+
     int fd_ = -1;
 };
 

@@ -256,7 +256,8 @@ std::shared_ptr<URLSession> URLSession::make(URLSessionConfiguration configurati
             config.backgroundStorageDirectory.empty()
                 ? applicationSupportDirectory() / "URLSessions" / folderName(*config.identifier)
                 : config.backgroundStorageDirectory;
-        session->store_ = URLSessionStore::open(folder, config.headerFieldsNotKept);
+        session->store_ =
+            URLSessionStore::open(folder, config.headerFieldsNotKept, config.backgroundStorageWait);
         if (!session->store_) {
             reportDiagnostic(DiagnosticLevel::Error,
                              "URLSession: background session \"" + *config.identifier +

@@ -14,6 +14,7 @@
 //
 // Sessions live until invalidated (they hold their delegate until then). Every member is safe to
 // call from any thread.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -68,6 +69,9 @@ struct URLSessionConfiguration {
     // Where a background session keeps its tasks; empty means a folder named after the identifier
     // in application support ("URLSessions/<identifier>").
     std::filesystem::path backgroundStorageDirectory;
+    // How long a background session waits for that folder while another session holds it (one
+    // in a process that is still ending); not at all by default.
+    std::chrono::milliseconds backgroundStorageWait{0};
     // Request header fields a background session never writes to disk (credentials). A task
     // adopted by a later process gets them again from prepareAdoptedRequest, which runs on the
     // thread that makes the session, before the task goes out again.

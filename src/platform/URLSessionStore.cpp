@@ -1,6 +1,7 @@
 #include "platform/URLSessionStore.h"
 #include "quarra/Result.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -9,9 +10,11 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/Base64.h"
 #include "platform/Files.h"
+#include "quarra/Dispatch.h"
 #include "quarra/Json.h"
 
 namespace quarra {
@@ -117,7 +120,8 @@ std::optional<std::string> readText(const fs::path& path) {
 }  // namespace
 
 std::unique_ptr<URLSessionStore> URLSessionStore::open(const fs::path& folder,
-                                                       std::vector<std::string> notKept) {
+                                                       std::vector<std::string> notKept,
+                                                       std::chrono::milliseconds wait) {
     std::error_code ec;
     (void)files::createDirectories(folder, 0700);
     fs::permissions(folder, fs::perms::owner_all, ec);
@@ -125,9 +129,13 @@ std::unique_ptr<URLSessionStore> URLSessionStore::open(const fs::path& folder,
     if (fd < 0) {
         return nullptr;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return nullptr;
+    const auto deadline = Clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) {
+            ::close(fd);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // Records are written only under the lock now held: a temporary found is a killed writer's.
     (void)files::removePartialFiles(folder);

@@ -3,6 +3,7 @@
 // that a later process can finish them. One JSON record per task (written atomically), the partial
 // or finished download file beside it, and the next task identifier. A lock file keeps two live
 // sessions (in any processes) from sharing the folder. Used on several threads, under its own lock.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,11 +39,12 @@ class URLSessionStore {
     };
     static constexpr std::size_t ReplyBodyLimit = 1 << 20;
 
-    // Opens (making it when needed) and locks `folder`; null when another session holds it or it
-    // cannot be made.
+    // Opens (making it when needed) and locks `folder`, waiting up to `wait` while another session
+    // holds it; null when one still does or it cannot be made.
     // Request header fields in `notKept` are left out of every record written.
-    static std::unique_ptr<URLSessionStore> open(const std::filesystem::path& folder,
-                                                 std::vector<std::string> notKept = {});
+    static std::unique_ptr<URLSessionStore> open(
+        const std::filesystem::path& folder, std::vector<std::string> notKept = {},
+        std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     ~URLSessionStore();
     URLSessionStore(const URLSessionStore&) = delete;
     URLSessionStore& operator=(const URLSessionStore&) = delete;

@@ -4,6 +4,7 @@
 // record that cannot be saved fails its request before anything is sent, and a removal that cannot
 // be saved keeps the file, so the delivery after a kill and a relaunch is the same. The hosts are
 // this program again, started with a stage to play.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -250,23 +252,65 @@ TEST(SharedFolderHost, Relaunched) {
     _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
-// A line to the test through an inherited pipe, then a wait for the test's word (the other pipe's
-// end closing).
+// A line to the test through an inherited pipe, then a wait for the test's word (a byte, or the
+// other pipe's end closing).
 void signalAndWait(const char* line) {
     int out = std::atoi(envValue("QUARRA_SHARED_SIGNAL_FD"));
     int in = std::atoi(envValue("QUARRA_SHARED_WAIT_FD"));
     (void)!::write(out, line, std::strlen(line));
     char byte;
-    while (::read(in, &byte, 1) > 0) {
+    while (::read(in, &byte, 1) < 0 && errno == EINTR) {
     }
 }
 
 TEST(SharedFolderHost, Holder) {
     if (!playing("holder"))
         GTEST_SKIP() << "runs only as the first process of the hand-over test";
-    TVKQuarraManager::sharedInstance();
+    // Asking for the results of earlier processes makes this one run the transfers.
+    TVKQuarraAPI::sharedInstance().setBackgroundDownloadResultHandler(downloadHeard("holder"));
     signalAndWait("owning\n");
     _exit(0);
+}
+
+// Whether this process holds the background session's folder (its lock file is open only while
+// locked).
+bool holdsSessionStore() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        fs::path target = fs::read_symlink(entry.path(), ec);
+        if (!ec && target.filename() == "lock" &&
+            target.parent_path().parent_path().filename() == "URLSessions") {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(SharedFolderHost, Racer) {
+    if (!playing("racer"))
+        GTEST_SKIP() << "runs only as one of the two processes of the same-instant test";
+    const std::string name = envValue("QUARRA_SHARED_CASE");
+    TVKQuarraPtr quarra = signIn();
+    ASSERT_TRUE(quarra);
+    // Both go on at the test's one word.
+    signalAndWait("ready\n");
+    auto& api = TVKQuarraAPI::sharedInstance();
+    api.setBackgroundUploadResultHandler(uploadHeard("background"));
+    api.setBackgroundDownloadResultHandler(downloadHeard("background"));
+    api.requestQuarraDownloadFileEndpoint(kSharedContent, quarra, Url::fileUrl(shared("d-" + name)),
+                                          false, {}, nullptr, downloadHeard("first"));
+    const bool owner = !TVKQuarraManager::sharedInstance().runTransfers();
+    heard({{"racer", name}, {"owner", owner}, {"store", holdsSessionStore()}});
+    // The owner is killed here; the other goes on once it has.
+    signalAndWait("started\n");
+    api.requestQuarraDownloadFileEndpoint(kSharedContent, quarra,
+                                          Url::fileUrl(shared("taken-" + name)), false, {}, nullptr,
+                                          downloadHeard("taken"));
+    ASSERT_TRUE(runMainUntil([] { return outcomes == 3; }, std::chrono::seconds(90)));
+    heard({{"racer", name}, {"store", holdsSessionStore()}});
+    drainMainQueue();
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 TEST(SharedFolderHost, Taker) {
@@ -331,6 +375,8 @@ class Talking {
         ::close(toHost_[1]);
         toHost_[1] = -1;
     }
+    // Lets the host go on past one wait.
+    void say() { (void)!::write(toHost_[1], "g", 1); }
 
   private:
     int toTest_[2] = {-1, -1};
@@ -557,6 +603,16 @@ TEST(SharedFolder, TheTransfersPassToAnotherProcessOnceTheirOwnerHasEnded) {
     const std::vector<std::string> extra = hostVariables(bed, data, files, log);
     Talking holder("holder", "Holder", extra);
     ASSERT_EQ(holder.next(), "owning");
+    // A cleanup takes every loose file of the data folder for a leftover: the owner stays the only
+    // one.
+    const fs::path folder = data.path() / Bundle::main().bundleIdentifier() /
+                            "Application Support" / Bundle::sdk().bundleIdentifier();
+    std::size_t removed = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (!entry.is_directory())
+            removed += fs::remove(entry.path());
+    }
+    EXPECT_GT(removed, 0u);
     Talking taker("taker", "Taker", extra);
     ASSERT_EQ(taker.next(), "refused");
     // The owner dies without a word; the lock goes with it.
@@ -571,6 +627,123 @@ TEST(SharedFolder, TheTransfersPassToAnotherProcessOnceTheirOwnerHasEnded) {
     EXPECT_EQ(lines[0].at("code"), TVKAPITransfersRunElsewhereErrorCode) << lines[0].dump();
     EXPECT_TRUE(lines[1].at("ok").get<bool>()) << lines[1].dump();
     EXPECT_TRUE(test::readFile(files / "taken") == QuarraTestServer::generatedBody(kSharedLength));
+}
+
+TEST(SharedFolder, OfTwoProcessesStartedAtOnceOneRunsTheTransfersAndTheOtherTakesThemOver) {
+    SignInTestBed bed;
+    // The owner's download stays on its way until the owner has been killed.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        int downloads = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    bed.service.addEndpoint(SignInTestBed::FirstQuarra, kSharedContent,
+                            [gate](const RecordedRequest&, const QuarraTestService::User&) {
+                                Reply reply;
+                                reply.contentType = "application/pdf";
+                                reply.generatedLength = kSharedLength;
+                                std::lock_guard lock(gate->mutex);
+                                ++gate->downloads;
+                                gate->arrived.notify_all();
+                                reply.stallBeforeHead = !gate->open;
+                                return reply;
+                            });
+    const std::string body = QuarraTestServer::generatedBody(kSharedLength);
+    constexpr int kRounds = 12;
+    int owners = 0, storeHolders = 0, takenOver = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->downloads = 0;
+            gate->open = false;
+        }
+        test::TempDir data, files;
+        const fs::path log = files / "heard.jsonl";
+        std::vector<std::string> extra = hostVariables(bed, data, files, log);
+        extra.push_back("QUARRA_SHARED_CASE=a");
+        Talking a("racer", "Racer", extra);
+        extra.back() = "QUARRA_SHARED_CASE=b";
+        Talking b("racer", "Racer", extra);
+        ASSERT_EQ(a.next(), "ready");
+        ASSERT_EQ(b.next(), "ready");
+        a.say();
+        b.say();
+        ASSERT_EQ(a.next(), "started");
+        ASSERT_EQ(b.next(), "started");
+
+        std::map<std::string, Json> started;
+        for (const Json& line : heardLines(log)) {
+            if (line.contains("racer"))
+                started[line.at("racer").get<std::string>()] = line;
+        }
+        ASSERT_EQ(started.size(), 2u);
+        int owning = 0;
+        std::string owner;
+        for (const auto& [name, line] : started) {
+            bool owns = line.at("owner").get<bool>();
+            bool holds = line.at("store").get<bool>();
+            owning += owns;
+            storeHolders += holds;
+            // The store goes with the ownership, never without it.
+            EXPECT_EQ(holds, owns) << line.dump();
+            if (owns)
+                owner = name;
+        }
+        ASSERT_EQ(owning, 1);
+        ++owners;
+        const std::string survivor = owner == "a" ? "b" : "a";
+        Talking& ownerHost = owner == "a" ? a : b;
+        Talking& survivorHost = owner == "a" ? b : a;
+        {
+            std::unique_lock lock(gate->mutex);
+            ASSERT_TRUE(gate->arrived.wait_for(lock, std::chrono::seconds(90),
+                                               [&] { return gate->downloads > 0; }));
+        }
+        ::kill(ownerHost.pid(), SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(ownerHost.pid(), &status, 0), ownerHost.pid());
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        bed.first.releaseStalls();
+        survivorHost.say();
+        ASSERT_TRUE(endedWell(survivorHost.pid()));
+
+        // The survivor's own first download was refused; then it took over the killed owner's,
+        // whose true outcome reached its background handler, and ran its own.
+        std::map<std::string, std::vector<Json>> byFile;
+        bool storeAfter = false;
+        for (const Json& line : heardLines(log)) {
+            if (line.contains("who"))
+                byFile[line.at("file").get<std::string>()].push_back(line);
+            else if (line.contains("racer") && !line.contains("owner"))
+                storeAfter = line.at("store").get<bool>();
+        }
+        EXPECT_TRUE(storeAfter);
+        const std::string refused = (files / ("d-" + survivor)).string();
+        const std::string adopted = (files / ("d-" + owner)).string();
+        const std::string own = (files / ("taken-" + survivor)).string();
+        ASSERT_EQ(byFile.size(), 3u);
+        for (const auto& [file, results] : byFile)
+            ASSERT_EQ(results.size(), 1u) << file;
+        EXPECT_EQ(byFile[refused][0].at("who"), "first");
+        EXPECT_EQ(byFile[refused][0].at("code"), TVKAPITransfersRunElsewhereErrorCode);
+        EXPECT_EQ(byFile[adopted][0].at("who"), "background");
+        EXPECT_TRUE(byFile[adopted][0].at("ok").get<bool>()) << byFile[adopted][0].dump();
+        EXPECT_EQ(byFile[own][0].at("who"), "taken");
+        EXPECT_TRUE(byFile[own][0].at("ok").get<bool>()) << byFile[own][0].dump();
+        EXPECT_TRUE(test::readFile(adopted) == body);
+        EXPECT_TRUE(test::readFile(own) == body);
+        EXPECT_FALSE(fs::exists(refused));
+        takenOver += !::testing::Test::HasFailure();
+    }
+    std::cout << "Two processes at once, " << kRounds << " rounds: " << owners
+              << " with one owner, " << storeHolders << " store holders (the owner each time), "
+              << takenOver << " taken over with the killed owner's download delivered\n";
 }
 
 }  // namespace

@@ -199,6 +199,31 @@ TEST_F(TransfersTest, DownloadToAnInvalidLocationStartsNothing) {
     EXPECT_EQ(bed.count(Content), 0u);
 }
 
+TEST_F(TransfersTest, OwnershipThatCannotBeTakenFailsWithItsReasonUntilItCan) {
+    bed.signIn();
+    serve(file(1000));
+    // A file stands where the folder the ownership is locked on belongs: no other process runs the
+    // transfers, and none may be said to.
+    const fs::path folder =
+        TVKQuarraConfigurationManager::sharedInstance().applicationDataDirectory();
+    const fs::path away = folder.string() + ".away";
+    fs::rename(folder, away);
+    test::writeFile(folder, "");
+    for (int call = 0; call < 2; ++call) {
+        DownloadOutcome refused = download(dir / "a.pdf");
+        ASSERT_TRUE(refused.error);
+        EXPECT_EQ(refused.error->domain(), PosixErrorDomain) << refused.error->description();
+        EXPECT_NE(refused.error->description().find(folder.string()), std::string::npos)
+            << refused.error->description();
+    }
+    EXPECT_EQ(bed.count(Content), 0u);
+    fs::remove(folder);
+    fs::rename(away, folder);
+    DownloadOutcome outcome = download(dir / "a.pdf");
+    EXPECT_FALSE(outcome.error) << outcome.error->description();
+    EXPECT_EQ(test::readFile(dir / "a.pdf"), QuarraTestServer::generatedBody(1000));
+}
+
 TEST_F(TransfersTest, OnlyAJsonServerReplyIsTakenForAnError) {
     bed.signIn();
     Reply envelope = QuarraTestService::failure("INVALID_DOCUMENT", "no such document");
@@ -624,6 +649,9 @@ TEST_F(TransfersTest, AMissingDownloadedFileNeverRemovesWhatIsAtTheDestination) 
            {"com.tovik.download.info.taskid.key", std::uint64_t{12}},
            {"com.tovik.download.info.tempfilepath.key", (downloads() / "gone.pdf-1").string()}}}},
         key);
+    // Taken up as a relaunched owner does.
+    ErrorPtr refused = engine().runTransfers();
+    ASSERT_FALSE(refused) << refused->description();
     DownloadOutcome outcome;
     engine().handleResponseForDownloadTaskId(Json(), 12, nullptr, outcome.handler());
     ASSERT_TRUE(outcome.wait());

@@ -223,7 +223,11 @@ std::shared_ptr<TVKQuarraFileCache> TVKQuarraFileCache::openCacheWithQuarra(TVKQ
 ErrorPtr TVKQuarraFileCache::sweepFileStore() {
     auto& configuration = TVKQuarraConfigurationManager::sharedInstance();
     // The files another process of the host is downloading are held in that process only.
-    if (!configuration.claimTransferOwnership()) {
+    if (ErrorPtr refused = TVKQuarraManager::sharedInstance().runTransfers()) {
+        if (refused->domain() != TVKAPIErrorDomain ||
+            refused->code() != TVKAPITransfersRunElsewhereErrorCode) {
+            return refused;
+        }
         TVK_LOG_DEBUG("The cache file store is swept by the process that runs the transfers");
         return nullptr;
     }
