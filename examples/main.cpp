@@ -162,6 +162,21 @@ std::filesystem::path logFolder() {
            Bundle::sdk().bundleIdentifier() / "logs";
 }
 
+// Waits until the SDK has heard the embedded server's answer to the log upload that the run's
+// requests started: records have arrived, and the copy of the log they are read from and the note
+// of how far it was sent are gone. A run that ended sooner would leave the copy behind, and the
+// next run would send it again.
+bool waitForLogUpload(const DemoServer& demo) {
+    const auto folder = logFolder();
+    return runMainUntil(
+        [&] {
+            std::error_code error;
+            return demo.logRecords > 0 && !std::filesystem::exists(folder / "upload.log", error) &&
+                   !std::filesystem::exists(folder / "offset", error);
+        },
+        kTimeout);
+}
+
 // What the log folder holds; false when a secret of the run reached it in clear.
 bool checkLogFolder(const std::vector<std::string>& secrets) {
     auto folder = logFolder();
@@ -467,14 +482,17 @@ int main(int argc, char** argv) {
     }
     std::cout << endpoint << ":\n" << reply.dump(2) << "\n";
 
-    // The request started a log upload; a trip to the background and back starts another one.
-    // The embedded server counts what arrives.
-    if (demo)
-        RunLoop::main().runUntil([&] { return demo->logRecords > 0; }, kTimeout);
+    // The request started a log upload; coming back from the background starts one as well when
+    // none runs. The embedded server counts what arrives.
     TVKSDKApplicationDelegate::sharedInstance().applicationDidEnterBackground();
     TVKSDKApplicationDelegate::sharedInstance().applicationWillEnterForeground();
-    if (demo)
+    if (demo) {
+        if (!waitForLogUpload(*demo)) {
+            std::cerr << "the log upload got no answer\n";
+            return 1;
+        }
         std::cout << "log records sent:  " << demo->logRecords << "\n";
+    }
     if (!checkLogFolder({password}))
         return 1;
 

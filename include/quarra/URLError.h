@@ -28,6 +28,7 @@ enum URLErrorCode : long {
     URLErrorRequestBodyStreamExhausted = -1021,
     URLErrorFileDoesNotExist = -1100,
     URLErrorDataLengthExceedsMaximum = -1103,
+    // Also a redirect from https to http, which is never followed; the failing URL is the http one.
     URLErrorSecureConnectionFailed = -1200,
     URLErrorServerCertificateUntrusted = -1202,
     URLErrorCannotCreateFile = -3000,

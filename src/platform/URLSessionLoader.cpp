@@ -77,6 +77,15 @@ long urlErrorCode(CURLcode code) {
     }
 }
 
+int defaultPort(const std::string& scheme) {
+    return scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
+}
+
+bool sameOrigin(const Url& a, const Url& b) {
+    return a.scheme() == b.scheme() && a.host() == b.host() &&
+           a.port().value_or(defaultPort(a.scheme())) == b.port().value_or(defaultPort(b.scheme()));
+}
+
 }  // namespace
 
 std::shared_ptr<URLSessionLoader> URLSessionLoader::start(
@@ -793,6 +802,13 @@ void URLSessionLoader::redirect(Transfer& t) {
     }
     UrlRequest proposed = t.request;
     proposed.url = *target;
+    // Credentials were given for the origin that was asked; the one a reply points to gets only
+    // its own cookies, from the store. A delegate that trusts it adds them back itself.
+    if (!sameOrigin(t.request.url, proposed.url)) {
+        for (const char* field : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+            proposed.setValue(std::nullopt, field);
+        }
+    }
     const std::string& method = proposed.httpMethod;
     if ((t.status == 303 && method != "HEAD") ||
         ((t.status == 301 || t.status == 302) && method == "POST")) {
@@ -823,6 +839,12 @@ void URLSessionLoader::redirect(Transfer& t) {
 }
 
 void URLSessionLoader::follow(Transfer& t, UrlRequest request) {
+    // Whatever the delegate answered, a secure load never continues in clear text.
+    if (t.request.url.scheme() == "https" && request.url.scheme() == "http") {
+        finish(t, makeURLError(URLErrorSecureConnectionFailed, request.url,
+                               "a redirect from https to http is not followed"));
+        return;
+    }
     t.request = std::move(request);
     t.cached.reset();  // its validators belong to the first URL
     {

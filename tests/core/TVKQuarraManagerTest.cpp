@@ -71,6 +71,23 @@ TEST_F(RequestEngineTest, RequestToTheCurrentQuarraCarriesItsUrlAndHeaders) {
     EXPECT_EQ(bed.service.headerFaults(), 0);
 }
 
+TEST_F(RequestEngineTest, RedirectToAnotherOriginArrivesWithoutTheSession) {
+    auto user = bed.signIn();
+    bed.first.reply(bed.service.apiPath(Documents),
+                    Reply::redirect(bed.second.url("/elsewhere").string()));
+    bed.second.reply("/elsewhere", QuarraTestService::success({{"moved", true}}));
+
+    Outcome outcome = request(SignInTestBed::FirstQuarra);
+
+    ASSERT_FALSE(outcome.error) << outcome.error->description();
+    EXPECT_EQ(outcome.response["moved"], true);
+    EXPECT_EQ(bed.first.requests(bed.service.apiPath(Documents))[0].header("Authorization"),
+              *user->sessionId());
+    auto arrived = bed.second.requests("/elsewhere");
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].headers.count("authorization"), 0u);
+}
+
 TEST_F(RequestEngineTest, ParametersTravelInTheEncodingAsked) {
     bed.signIn();
     addEchoEndpoint(SignInTestBed::FirstQuarra);

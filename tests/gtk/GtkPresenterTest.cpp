@@ -318,6 +318,13 @@ TEST_F(GtkPresenter, SignInByTypingAndClickingWithAWrongThenTheRightPassword) {
     const auto* username = element(
         fields, [](const ScreenElement& e) { return e.role == ScreenElement::Role::TextField; });
     ASSERT_TRUE(username);
+    // The empty user name has the focus, and its caret is the only ink above the field's line.
+    EXPECT_TRUE(username->focused);
+    const ui::Rect& frame = username->frame;
+    Comparison caret =
+        compareWithDrawing(ui::Rect(frame.x(), frame.y(), frame.width(), frame.height() - 3));
+    EXPECT_LT(caret.differingInRegion, 0.1);
+    EXPECT_GT(caret.inkInRegion, 10);
     ASSERT_TRUE(clickAt(username->frame));
     ASSERT_TRUE(type("alice"));
     ASSERT_TRUE(pumpUntil([] { return fieldValue(0) == "alice"; }));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -418,6 +420,76 @@ TEST_F(URLSessionTest, RedirectsAreFollowedRefusedOrRewrittenAsTheDelegateDecide
     auto refused = session->dataTask(request("/from")).value();
     EXPECT_EQ(run(refused), (Events{"redirect 302", "response 302", "complete"}));
     EXPECT_EQ(refused->response()->valueForHTTPHeaderField("Location"), "/to");
+}
+
+TEST_F(URLSessionTest, RedirectCarriesCredentialsOnlyWithinTheOriginAndNeverLeavesHttps) {
+    QuarraTestServer other;
+    recorder->anchors.push_back(other.authority().der());
+    // A plain listener that is never served: whatever connects to it waits in its queue.
+    int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(plain, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(plain, 4), 0);
+    ASSERT_EQ(::getsockname(plain, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string plainUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/to";
+
+    struct Case {
+        const char* name;
+        std::string location;
+        QuarraTestServer* arrivesAt;  // null: refused
+        bool keepsCredentials;
+    };
+    std::string localhost = "https://localhost:" + std::to_string(server.port());
+    const Case cases[] = {
+        {"same origin", "/to-same", &server, true},
+        {"other port", other.url("/to-port").string(), &other, false},
+        {"other host", localhost + "/to-host", &server, false},
+        {"https to http", plainUrl, nullptr, false},
+    };
+    open();
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string from = "/from-" + std::to_string(row++);
+        server.reply(from, Reply::redirect(c.location));
+        Url target = *server.url(from).resolve(c.location);
+        if (c.arrivesAt) {
+            c.arrivesAt->reply(target.path(), Reply::json("{}"));
+        }
+        UrlRequest r = request(from);
+        r.setValue("session-1", "Authorization");
+        r.setValue("Basic cHJveHk6c2VjcmV0", "Proxy-Authorization");
+        r.setValue("jar=1", "Cookie");
+        r.setValue("kept", "X-Client");
+        recorder->completedTasks.clear();
+        auto task = session->dataTask(r).value();
+        run(task);
+
+        if (!c.arrivesAt) {
+            ASSERT_TRUE(task->error());
+            EXPECT_EQ(task->error()->code(), URLErrorSecureConnectionFailed);
+            EXPECT_EQ(task->error()->userInfo().value(URLErrorFailingURLStringKey, ""), plainUrl);
+            EXPECT_LT(::accept(plain, nullptr, nullptr), 0) << "the http URL was connected to";
+            continue;
+        }
+        EXPECT_EQ(task->error(), nullptr);
+        auto arrived = c.arrivesAt->requests(target.path());
+        ASSERT_EQ(arrived.size(), 1u);
+        const auto& headers = arrived[0].headers;
+        EXPECT_EQ(headers.count("authorization"), c.keepsCredentials ? 1u : 0u);
+        EXPECT_EQ(headers.count("proxy-authorization"), c.keepsCredentials ? 1u : 0u);
+        EXPECT_EQ(headers.count("cookie"), c.keepsCredentials ? 1u : 0u);
+        EXPECT_EQ(arrived[0].header("X-Client"), "kept");
+        if (c.keepsCredentials) {
+            EXPECT_EQ(arrived[0].header("Authorization"), "session-1");
+            EXPECT_EQ(arrived[0].header("Cookie"), "jar=1");
+        }
+    }
+    ::close(plain);
 }
 
 TEST_F(URLSessionTest, RedirectKeepsOrDropsTheBodyByStatus) {

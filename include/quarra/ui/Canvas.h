@@ -22,6 +22,11 @@ class Canvas {
     // not fit the height are set smaller; none is ever cut off.
     virtual void drawText(const std::string& text, const Rect& rect, const Font& font,
                           const Color& color, TextAlignment alignment) = 0;
+    // Where drawText with the same text, rectangle, font and alignment leaves off: a rectangle of
+    // no width, as tall as a line, after the last character (where the first line would start,
+    // for an empty text). A text caret stands there.
+    virtual Rect textEnd(const std::string& text, const Rect& rect, const Font& font,
+                         TextAlignment alignment) = 0;
     // The image scaled into `rect`.
     virtual void drawImage(const Image& image, const Rect& rect) = 0;
 };

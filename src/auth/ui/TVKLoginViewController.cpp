@@ -505,6 +505,7 @@ void TVKLoginViewController::runUsernameFlow() {
 
 void TVKLoginViewController::didDiscover(long type, const Json& profile, const ErrorPtr& error) {
     if (error) {
+        focusCurrentStep();
         showErrorForInvalidLogin(error);
         setBusy(false);
         return;
@@ -558,6 +559,7 @@ void TVKLoginViewController::runPasswordFlow() {
 void TVKLoginViewController::finalizeAuthorization(const TVKUserInternalPtr& user,
                                                    const ErrorPtr& error) {
     if (error) {
+        focusCurrentStep();
         showErrorForInvalidLogin(error);
         setBusy(false);
         return;
@@ -577,6 +579,12 @@ void TVKLoginViewController::finalizeAuthorization(const TVKUserInternalPtr& use
     // done all the same, and the screen must not stay hidden.
     if (!willCallBack)
         dismissWithUser(user, nullptr);
+}
+
+void TVKLoginViewController::focusCurrentStep() {
+    // The user-name field gave up the focus while the step ran; at a desktop nothing would take
+    // the next key otherwise. Before the error shows: beginning to edit empties the error label.
+    (passwordTF->alpha() == 0 ? usernameTF : passwordTF)->becomeFirstResponder();
 }
 
 void TVKLoginViewController::showErrorForInvalidLogin(const ErrorPtr& error) {

@@ -135,6 +135,7 @@ class TVKLoginViewController : public ui::ViewController,
     void runPasswordFlow();
     void didDiscover(long type, const Json& profile, const ErrorPtr& error);
     void finalizeAuthorization(const TVKUserInternalPtr& user, const ErrorPtr& error);
+    void focusCurrentStep();
     void showErrorForInvalidLogin(const ErrorPtr& error);
     void dismissWithUser(const TVKUserInternalPtr& user, const ErrorPtr& error);
     void setBusy(bool busy);

@@ -51,40 +51,28 @@ class CairoCanvas : public Canvas {
                   TextAlignment alignment) override {
         if (text.empty())
             return;
-        cairo_select_font_face(cr_, font.family.c_str(), CAIRO_FONT_SLANT_NORMAL,
-                               font.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-        auto measure = [this](std::string_view line) {
-            cairo_text_extents_t te;
-            cairo_text_extents(cr_, std::string(line).c_str(), &te);
-            return te.x_advance;
-        };
-        // Too many lines for the height: a smaller font, down to a legible limit; past that the
-        // lines overflow the rectangle evenly rather than lose any of the text.
-        double size = font.size;
-        std::vector<std::string> lines;
-        cairo_font_extents_t fe;
-        for (;;) {
-            cairo_set_font_size(cr_, size);
-            cairo_font_extents(cr_, &fe);
-            lines = wrapText(text, r.width(), measure);
-            if (lines.size() * fe.height <= r.height() || size * 0.9 < kSmallestFontSize)
-                break;
-            size *= 0.9;
-        }
-        const double lineHeight = lines.size() > 1 ? fe.height : fe.ascent + fe.descent;
-        double y = r.y() + (r.height() - lineHeight * lines.size()) / 2 + fe.ascent;
         setColor(cr_, color);
-        for (const auto& line : lines) {
-            double width = measure(line);
-            double x = r.x();
-            if (alignment == TextAlignment::Center)
-                x = r.midX() - width / 2;
-            else if (alignment == TextAlignment::Right)
-                x = r.x() + r.width() - width;
-            cairo_move_to(cr_, x, y);
-            cairo_show_text(cr_, line.c_str());
-            y += lineHeight;
+        for (const PlacedLine& line : place(text, r, font, alignment)) {
+            cairo_move_to(cr_, line.x, line.baseline);
+            cairo_show_text(cr_, line.text.c_str());
         }
+    }
+
+    Rect textEnd(const std::string& text, const Rect& r, const Font& font,
+                 TextAlignment alignment) override {
+        // A space stands in for an empty text: its line has the font's height and place.
+        std::vector<PlacedLine> lines = place(text.empty() ? " " : text, r, font, alignment);
+        cairo_font_extents_t fe;
+        cairo_font_extents(cr_, &fe);
+        if (lines.empty())
+            return Rect(r.x(), r.midY(), 0, 0);
+        const PlacedLine& last = lines.back();
+        double x = last.x + last.width;
+        if (text.empty())
+            x = alignment == TextAlignment::Left     ? r.x()
+                : alignment == TextAlignment::Center ? r.midX()
+                                                     : r.x() + r.width();
+        return Rect(x, last.baseline - fe.ascent, 0, fe.ascent + fe.descent);
     }
 
     void drawImage(const Image& image, const Rect& r) override {
@@ -129,6 +117,50 @@ class CairoCanvas : public Canvas {
     }
 
   private:
+    struct PlacedLine {
+        std::string text;
+        double x, baseline, width;
+    };
+
+    // The lines of a non-empty `text` where drawText sets them, the font they take selected.
+    std::vector<PlacedLine> place(const std::string& text, const Rect& r, const Font& font,
+                                  TextAlignment alignment) {
+        cairo_select_font_face(cr_, font.family.c_str(), CAIRO_FONT_SLANT_NORMAL,
+                               font.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+        auto measure = [this](std::string_view line) {
+            cairo_text_extents_t te;
+            cairo_text_extents(cr_, std::string(line).c_str(), &te);
+            return te.x_advance;
+        };
+        // Too many lines for the height: a smaller font, down to a legible limit; past that the
+        // lines overflow the rectangle evenly rather than lose any of the text.
+        double size = font.size;
+        std::vector<std::string> lines;
+        cairo_font_extents_t fe;
+        for (;;) {
+            cairo_set_font_size(cr_, size);
+            cairo_font_extents(cr_, &fe);
+            lines = wrapText(text, r.width(), measure);
+            if (lines.size() * fe.height <= r.height() || size * 0.9 < kSmallestFontSize)
+                break;
+            size *= 0.9;
+        }
+        const double lineHeight = lines.size() > 1 ? fe.height : fe.ascent + fe.descent;
+        double y = r.y() + (r.height() - lineHeight * lines.size()) / 2 + fe.ascent;
+        std::vector<PlacedLine> placed;
+        for (auto& line : lines) {
+            double width = measure(line);
+            double x = r.x();
+            if (alignment == TextAlignment::Center)
+                x = r.midX() - width / 2;
+            else if (alignment == TextAlignment::Right)
+                x = r.x() + r.width() - width;
+            placed.push_back({std::move(line), x, y, width});
+            y += lineHeight;
+        }
+        return placed;
+    }
+
     void ellipse(const Rect& r) {
         cairo_save(cr_);
         cairo_translate(cr_, r.midX(), r.midY());

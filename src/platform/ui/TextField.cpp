@@ -1,5 +1,8 @@
 #include "quarra/ui/TextField.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "quarra/ui/Keyboard.h"
 
 namespace quarra::ui {
@@ -7,6 +10,8 @@ namespace {
 
 // Set while a field takes the focus from another one: the keyboard stays up in between.
 bool gHandingOver = false;
+
+constexpr double kCaretWidth = 2;
 
 }  // namespace
 
@@ -25,6 +30,7 @@ bool TextField::becomeFirstResponder() {
     gHandingOver = false;
     if (!focused)
         return false;
+    setNeedsDisplay();  // the caret
     Keyboard::show();
     if (observer)
         observer->textFieldDidBeginEditing(*this);
@@ -39,6 +45,7 @@ bool TextField::resignFirstResponder() {
     if (observer && !observer->textFieldShouldEndEditing(*this))
         return false;
     Control::resignFirstResponder();
+    setNeedsDisplay();
     if (!gHandingOver)
         Keyboard::hide();
     if (observer)
@@ -96,11 +103,16 @@ std::string TextField::shownText() const {
 }
 
 void TextField::draw(Canvas& canvas, const Rect& rect) const {
-    if (text_.empty()) {
+    if (text_.empty())
         canvas.drawText(placeholder_, rect, font_, Color::rgb(0.7, 0.7, 0.7), TextAlignment::Left);
-        return;
+    else
+        canvas.drawText(shownText(), rect, font_, textColor_, TextAlignment::Left);
+    if (isFirstResponder()) {
+        // The caret shows where typing goes; it stays inside the field however long the text.
+        Rect end = canvas.textEnd(shownText(), rect, font_, TextAlignment::Left);
+        double x = std::min(std::round(end.x()) + 1, rect.x() + rect.width() - kCaretWidth);
+        canvas.fillRect(Rect(x, end.y(), kCaretWidth, end.height()), textColor_);
     }
-    canvas.drawText(shownText(), rect, font_, textColor_, TextAlignment::Left);
 }
 
 }  // namespace quarra::ui

@@ -187,6 +187,43 @@ TEST_F(Screens, SignInWithAWrongThenTheRightPasswordAndANewPasscode) {
     EXPECT_FALSE(shows("Set Passcode"));
 }
 
+// A first step that fails, for want of a connection or by the server's answer, leaves the user name
+// taking keys: the next one goes on in the field without a click, and the error stays to be read.
+TEST_F(Screens, AfterAFailedFirstStepTypingGoesOnInTheUserName) {
+    test::SignInTestBed bed;
+    test::Reply dropped;
+    dropped.dropConnection = true;
+    bed.first.replies("/auth/discovery",
+                      {dropped, test::QuarraTestService::failure("INVALID_USER", "No such user")});
+    SignIn signIn;
+    ASSERT_TRUE(runMainUntil([] { return shows("Next"); }, kScreenLimit));
+    EXPECT_TRUE(WindowHost::insertText("alice"));
+    std::string typed = "alice";
+    // The server's refusal shows with the reply after its first line.
+    auto showsError = [](const std::string& start) {
+        for (const auto& element : elementsWith(ScreenElement::Role::Text)) {
+            if (element.label.rfind(start, 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    for (const char* error : {"The network connection was lost.", "An unknown error occurred\n"}) {
+        SCOPED_TRACE(error);
+        EXPECT_TRUE(WindowHost::pressKey(Key::Return));
+        ASSERT_FALSE(enabled("Next"));
+        ASSERT_TRUE(runMainUntil([] { return enabled("Next"); }, kScreenLimit));
+        EXPECT_TRUE(showsError(error));
+        auto fields = elementsWith(ScreenElement::Role::TextField);
+        ASSERT_EQ(fields.size(), 1u);
+        EXPECT_TRUE(fields[0].focused);
+        EXPECT_TRUE(WindowHost::insertText("x"));
+        typed += "x";
+        EXPECT_EQ(elementsWith(ScreenElement::Role::TextField)[0].value, typed);
+        EXPECT_TRUE(showsError(error));
+    }
+    EXPECT_EQ(signIn.calls, 0);
+}
+
 // A launch finds a user signed in without a passcode (the person quit at "Set Passcode"), and the
 // host asks for a sign-in as it does at start. The passcode is chosen once, typed on the sign-in's
 // lock screen, and the host's own screen comes back with nothing over it, also after a return to
