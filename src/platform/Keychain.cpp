@@ -257,9 +257,10 @@ std::shared_ptr<KeychainStore> chooseStandardStore(std::vector<std::string>& war
     return fileStore();
 }
 
-void reportWarnings(const std::vector<std::string>& warnings) {
+void reportWarnings(const std::vector<std::string>& warnings,
+                    const std::source_location& where = std::source_location::current()) {
     for (const std::string& warning : warnings)
-        reportDiagnostic(DiagnosticLevel::Warning, warning);
+        reportDiagnostic(DiagnosticLevel::Warning, warning, where);
 }
 
 struct StandardKeychain {
