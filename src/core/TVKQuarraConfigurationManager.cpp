@@ -61,9 +61,9 @@ TVKQuarraConfigurationManager& TVKQuarraConfigurationManager::sharedInstance() {
 TVKQuarraConfigurationManager::TVKQuarraConfigurationManager()
     : frameworkId_(Bundle::sdk().bundleIdentifier()),
       keychainIdentifierRoot_(Bundle::main().bundleIdentifier() + "-" + frameworkId_) {
-    // The users' files are encrypted with keys in the keychain, which must not start afresh while
-    // they are there.
-    Keychain::setDependentData({usersDirectory()});
+    // The users' files and caches are encrypted with keys in the keychain, which must not start
+    // afresh while any of them is there.
+    Keychain::setDependentData({usersDirectory(), cacheDirectory()});
     std::error_code ec;
     bool existed = fs::exists(applicationDataDirectory(), ec);
     initFileSystem();

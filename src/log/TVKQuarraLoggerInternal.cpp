@@ -12,6 +12,7 @@
 #include "log/LDTTYLogger.h"
 #include "log/TVKFileLogger.h"
 #include "platform/Diagnostics.h"
+#include "platform/Keychain.h"
 #include "quarra/Bundle.h"
 #include "platform/KeychainValue.h"
 
@@ -147,6 +148,9 @@ TVKQuarraLoggerInternal& TVKQuarraLoggerInternal::sharedInstance() {
 TVKQuarraLoggerInternal::TVKQuarraLoggerInternal() {
     // The SDK's folders (the log folder among them) exist before the first line is written.
     TVKQuarraConfigurationManager::sharedInstance();
+    // Every line reads the keychain, whose first use may report: made now, while reports still
+    // wait, it never reports into a log that is being made.
+    Keychain::standard();
     addFileDestination();
     std::vector<HeldDiagnostic> held;
     {

@@ -146,11 +146,6 @@ ErrorPtr FileKeychainStore::transact(
     return nullptr;
 }
 
-Keychain& Keychain::standard() {
-    static Keychain* instance = new Keychain(standardStore());
-    return *instance;
-}
-
 namespace {
 
 // Every call fails with the same error: a store that must not be used, and says why.
@@ -199,7 +194,11 @@ void Keychain::setDependentData(std::vector<std::filesystem::path> folders) {
     data.folders = std::move(folders);
 }
 
-std::shared_ptr<KeychainStore> Keychain::standardStore() {
+namespace {
+
+// Chooses the store; what the choice has to tell is added to `warnings`, for the caller to report
+// once it can take calls back into the keychain.
+std::shared_ptr<KeychainStore> chooseStandardStore(std::vector<std::string>& warnings) {
     const std::string host = Bundle::main().bundleIdentifier();
     const auto folder = dataHomeDirectory() / "keychains";
     const auto file = folder / (host + ".json");
@@ -222,15 +221,14 @@ std::shared_ptr<KeychainStore> Keychain::standardStore() {
             "The keyring is unavailable: QUARRA_KEYCHAIN=file, but this installation keeps its "
             "secrets in the Secret Service (" +
             marker.string() + ").";
-        reportDiagnostic(DiagnosticLevel::Warning, why);
+        warnings.push_back(why);
         return std::make_shared<RefusedKeychainStore>(failure(KeychainReadFailedError, why));
     }
     if (choice == "secret-service")
         return secretService();
     if (!choice.empty())
-        reportDiagnostic(DiagnosticLevel::Warning,
-                         "QUARRA_KEYCHAIN=" + std::string(choice) +
-                             " is neither \"file\" nor \"secret-service\"");
+        warnings.push_back("QUARRA_KEYCHAIN=" + std::string(choice) +
+                           " is neither \"file\" nor \"secret-service\"");
     if (marked)
         return secretService();
     std::error_code error;
@@ -249,13 +247,44 @@ std::shared_ptr<KeychainStore> Keychain::standardStore() {
     }
     for (const auto& dependent : dependents) {
         if (holdsAnything(dependent)) {
-            reportDiagnostic(DiagnosticLevel::Warning,
-                             "The keychain stays with the Secret Service, which does not answer: " +
-                                 dependent.string() + " holds data whose keys it may keep.");
+            warnings.push_back(
+                "The keyring is unavailable: no Secret Service answers, and the "
+                "keychain stays with it: " +
+                dependent.string() + " holds data whose keys it may keep.");
             return secretService();
         }
     }
     return fileStore();
+}
+
+void reportWarnings(const std::vector<std::string>& warnings,
+                    const std::source_location& where = std::source_location::current()) {
+    for (const std::string& warning : warnings)
+        reportDiagnostic(DiagnosticLevel::Warning, warning, where);
+}
+
+struct StandardKeychain {
+    std::vector<std::string> warnings;
+    Keychain keychain{chooseStandardStore(warnings)};
+};
+
+}  // namespace
+
+std::shared_ptr<KeychainStore> Keychain::standardStore() {
+    std::vector<std::string> warnings;
+    auto store = chooseStandardStore(warnings);
+    reportWarnings(warnings);
+    return store;
+}
+
+Keychain& Keychain::standard() {
+    static StandardKeychain* made = new StandardKeychain();
+    // Reported only once the keychain exists: whoever takes the report (the log) may read the
+    // keychain to write it, and a call back in while it is being made would wait on itself.
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true, std::memory_order_acq_rel))
+        reportWarnings(made->warnings);
+    return made->keychain;
 }
 
 Keychain::Keychain(std::shared_ptr<KeychainStore> store) : store_(std::move(store)) {}

@@ -92,7 +92,8 @@ class FileKeychainStore : public KeychainStore {
 
 class Keychain {
   public:
-    // The host's keychain, made at first use with standardStore().
+    // The host's keychain, made at first use with standardStore(). What the choice of store has
+    // to say is reported only once the keychain exists, so a diagnostic handler may use it.
     static Keychain& standard();
     // The store this installation keeps its secrets in: the desktop's Secret Service once it has
     // answered for this host (the marker <data home>/keychains/<host bundle

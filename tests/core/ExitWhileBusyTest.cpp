@@ -1,10 +1,7 @@
 // A host that returns from main while signed in, with an upload, a request and a log upload under
 // way, ends without a crash: nothing the SDK's threads still use is torn down by exit().
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,22 +52,7 @@ int runHost(const std::string& authority, const std::string& upload, int waitMs)
     if (posix_spawn(&child, host.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
         return -1;
     // A host that hangs in exit() is a failure too, not a stuck suite.
-    int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    pollfd exited{ended, POLLIN, 0};
-    if (ended < 0 || poll(&exited, 1, 120'000) != 1)
-        kill(child, SIGKILL);
-    if (ended >= 0)
-        close(ended);
-    int status = 0;
-    return waitpid(child, &status, 0) == child ? status : -1;
-}
-
-std::string describe(int status) {
-    if (status == -1)
-        return "not started";
-    if (WIFSIGNALED(status))
-        return std::string("killed by ") + strsignal(WTERMSIG(status));
-    return "exit status " + std::to_string(WEXITSTATUS(status));
+    return test::waitForChild(child, std::chrono::minutes(2));
 }
 
 TEST(ExitWhileBusy, HostReturningFromMainWhileSignedInNeverCrashes) {
@@ -92,7 +74,7 @@ TEST(ExitWhileBusy, HostReturningFromMainWhileSignedInNeverCrashes) {
     for (int run = 0; run < 20; ++run) {
         int status = runHost(authority, (dir / "upload.bin").string(), run * 5);
         EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "run " << run << ": " << describe(status);
+            << "run " << run << ": " << test::describeWaitStatus(status);
     }
     bed.first.releaseStalls();
 }

@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +132,36 @@ pid_t spawnTestProcess(const std::string& filter, std::string_view dropPrefix,
     if (posix_spawn(&child, self.c_str(), actions, nullptr, argv, envp.data()) != 0)
         return -1;
     return child;
+}
+
+int waitForChild(pid_t child, std::chrono::milliseconds limit) {
+    if (child <= 0)
+        return -1;
+    // The child's end is the event waited for; the limit only tells a hang from a slow machine.
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    pollfd exited{ended, POLLIN, 0};
+    int waited = -1;
+    while (ended >= 0 && (waited = poll(&exited, 1, static_cast<int>(limit.count()))) < 0 &&
+           errno == EINTR) {
+    }
+    if (waited != 1)
+        kill(child, SIGKILL);
+    if (ended >= 0)
+        close(ended);
+    int status = 0;
+    while (waitpid(child, &status, 0) != child) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+std::string describeWaitStatus(int status) {
+    if (status == -1)
+        return "not started";
+    if (WIFSIGNALED(status))
+        return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace quarra::test

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -62,5 +63,12 @@ void appendLine(const std::filesystem::path& path, const std::string& line);
 pid_t spawnTestProcess(const std::string& filter, std::string_view dropPrefix,
                        const std::vector<std::string>& extra,
                        const posix_spawn_file_actions_t* actions = nullptr);
+
+// Waits for `child` to end, killing it (SIGKILL) once `limit` has passed: a child that hangs fails
+// its test instead of holding up the suite. Its wait status; -1 when it cannot be waited for.
+int waitForChild(pid_t child, std::chrono::milliseconds limit);
+
+// "exit status N", "killed by <signal>" or "not started" (-1), for a test's failure message.
+std::string describeWaitStatus(int status);
 
 }  // namespace quarra::test
