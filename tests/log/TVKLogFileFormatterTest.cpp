@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "auth/TVKQuarraAuthManager.h"
 #include "log/TVKLogEntry.h"
 #include "platform/Regex.h"
@@ -332,5 +334,136 @@ TEST(TVKLogFileFormatterTest, ARecordIsBoundedWhateverItsTextBecomes) {
         std::string line = format(same.substr(0, size));
         EXPECT_LE(line.size(), TVKLogFileFormatter::MaximumRecordBytes);
         RecordProperty("written" + std::to_string(size), std::to_string(line.size()));
+    }
+}
+
+// Formatting costs time in proportion to the text, whatever it holds: each shape is formatted at
+// 32 KiB and 64 KiB, and doubling the text must not come near the fourfold cost of a search that
+// starts over at every character. The best of several rounds is compared, so a busy machine
+// slows both sizes alike rather than failing the test.
+TEST(TVKLogFileFormatterTest, FormattingCostGrowsLinearlyWithTheText) {
+    Bundle::setMainBundle("com.example.host");
+    const std::string uuid = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
+    const std::string shapes[] = {
+        "-",
+        "a-",
+        "%40",
+        uuid + "-",
+        "\\",
+        "\\\"",
+        "\"",
+        "'",
+        "%22",
+        "%27",
+        "%2",
+        " ",
+        ",",
+        ":",
+        "=",
+        "a=",
+        "a:",
+        "@",
+        "a@",
+        "a.",
+        "@a.",
+        "a@b",
+        "_",
+        "--",
+        "x, ",
+        "password ",
+        "password=",
+        "password: a ",
+        "password=\"\\",
+        "Bearer ",
+        "A",
+        "0x",
+        "eyJ",
+        "eyJa.",
+        "token ",
+        "code=",
+        "code: 1 ",
+        "sessionId:",
+        "%3D",
+        "a%40b.",
+        "\\\\\"a",
+        "(null) ",
+    };
+    auto timeOf = [](const std::string& text) {
+        LDLogMessage message(text, LDLogLevelInfo, LDLogFlagInfo, 0, "A.cpp", "fn", 1, nullptr, 0);
+        auto start = std::chrono::steady_clock::now();
+        auto line = TVKLogFileFormatter().formatLogMessage(message);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(line.has_value());
+        return std::chrono::duration<double, std::milli>(elapsed).count();
+    };
+    double slowest = 0;
+    std::string slowestShape;
+    for (const std::string& shape : shapes) {
+        // Both within one record, so neither is cut.
+        std::string large;
+        while (large.size() < 60 * 1024)
+            large += shape;
+        large.resize(60 * 1024);
+        const std::string small = large.substr(0, 30 * 1024);
+        double best32 = 1e9;
+        double best64 = 1e9;
+        for (int round = 0; round < 5; ++round) {
+            best32 = std::min(best32, timeOf(small));
+            best64 = std::min(best64, timeOf(large));
+        }
+        if (best64 > slowest) {
+            slowest = best64;
+            slowestShape = shape;
+        }
+        EXPECT_LT(best64, 3 * best32)
+            << "\"" << shape << "\": " << best32 << " ms at 32 KiB, " << best64 << " ms at 64 KiB";
+    }
+    RecordProperty("slowest64KiBMilliseconds", std::to_string(slowest));
+    RecordProperty("slowest64KiBShape", slowestShape);
+}
+
+// What a diagnosis needs stays as written; every shape in which a secret travels is gone, and so is
+// any part of a session id of the server's, wherever its run begins.
+TEST(TVKLogFileFormatterTest, DiagnosticsStayAndSecretsGoInEveryShape) {
+    Bundle::setMainBundle("com.example.host");
+    const std::string id = hexRun(128);
+    const std::string jwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlX3g";
+    // Left alone: codes, statuses, counts, "(null)", prose after "token:".
+    for (std::string kept :
+         {"Error Domain=NSURLErrorDomain Code=-1001 \"timed out\"", "failed: Code=-2",
+          "error code = 401 from server", "process exit code=1", "HTTP code=200 in 12 ms",
+          "{\"code\": 404, \"message\": \"not found\"}", "session_id: (null) for now",
+          "Refreshing token: next attempt in 30 s", "token: expired, signing in",
+          "function:-[A setPassword:completion:] line:3]", "sent 3 of 7 batches, code 0"}) {
+        EXPECT_EQ(redact(kept), kept);
+    }
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        // An authorization code is no number.
+        {"redirect ?code=4/P7q7W91a-oMsCeLvIaQm6bTrgtp7&state=x",
+         "redirect ?code=<redacted>&state=x"},
+        {"newPassword: hunter2 user=bob", "newPassword: <redacted> user=bob"},
+        {"user_password: hunter2", "user_password: <redacted>"},
+        {"run --password hunter2 --verbose", "run --password <redacted> --verbose"},
+        {"run --client-secret=s3cr3t", "run --client-secret=<redacted>"},
+        {"logout?id_token_hint=" + jwt + "&state=x", "logout?id_token_hint=<redacted>&state=x"},
+        {"got " + jwt + " back", "got <redacted> back"},
+        {"token " + jwt, "token <redacted>"},
+        {"refresh_token: 8xLOxBtZp8 expires_in: 3600",
+         "refresh_token: <redacted> expires_in: 3600"},
+        {"Authorization: Digest username=\"bob\", response=\"6629fae49393a05397450978507c4ef1\"",
+         "Authorization: Digest username=\"bob\", response=\"<redacted>\""},
+        // A session id keeps its first 15 characters wherever its run begins.
+        {"0x" + id, "0x" + id.substr(0, 15)},
+        {"QSID" + id, "QSI" + ("D" + id).substr(0, 15) + id.substr(127)},
+        {"abc" + id + "z", "abc" + id.substr(0, 15) + "z"},
+        {"QUARRA_" + id, "QUARRA_" + id.substr(0, 15)},
+        {"sessionId:" + id + " quarraId:1", "sessionId:" + id.substr(0, 15) + " quarraId:1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(redact(c.in), c.out) << c.in;
     }
 }
