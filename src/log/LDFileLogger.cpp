@@ -223,10 +223,12 @@ bool LDFileLogger::writeBufferedLines() {
             startsMidLine_ = true;
         position_ = (fd_ >= 0 && ::fstat(fd_, &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
     } else if (droppedUnreported_ > 0) {
-        // Reported through the log once it can be written again, so the loss shows in it.
+        // Reported through the log once it can be written again, so the loss shows in it. The
+        // report itself may be lost in turn: the loss in all says what every report missed.
         reportDiagnostic(DiagnosticLevel::Warning,
                          std::to_string(std::exchange(droppedUnreported_, 0)) +
-                             " log lines were lost: the log file could not be written");
+                             " log lines were lost: the log file could not be written (" +
+                             std::to_string(droppedLines_.load()) + " lost in all)");
     }
     buffer_.clear();
     if (buffer_.capacity() > 4 * kWriteBatchBytes)

@@ -107,6 +107,28 @@ void TVKFileLogger::didAddLoggerInQueue(const DispatchQueuePtr& queue) {
         });
 }
 
+void TVKFileLogger::logMessage(const LDLogMessagePtr& message) {
+    static constexpr std::string_view kContext = "[bundleID:";
+    if (!message || message->message().starts_with(kContext)) {
+        LDFileLogger::logMessage(message);
+        return;
+    }
+    auto field = [](std::string_view value) {
+        return value.empty() || value.find_first_of(" \t\n") != std::string_view::npos
+                   ? std::string("(null)")
+                   : std::string(value);
+    };
+    // Not the session's values: they are read where a line is made, never on the logger's queue.
+    std::string text =
+        std::string(kContext) + TVKQuarraLoggerInternal::sdkBundleId() +
+        " sessionId:(null) quarraId:0 username:(null) file:" + field(message->fileName()) +
+        " function:" + field(message->function()) + " line:" + std::to_string(message->line()) +
+        "] " +
+        std::string(TVKQuarraLoggerInternal::dispatcherFlagToQuarraLogLevel(message->flag())) +
+        " message: " + message->message();
+    LDFileLogger::logMessage(std::make_shared<const LDLogMessage>(message->withMessage(text)));
+}
+
 void TVKFileLogger::didLogMessage() {
     linesWritten_.fetch_add(1, std::memory_order_relaxed);
     LDFileLogger::didLogMessage();

@@ -96,6 +96,9 @@ class TVKFileLogger : public LDFileLogger {
                                                            std::uint64_t* bytesRead);
 
     void didAddLoggerInQueue(const DispatchQueuePtr& queue) override;
+    // A line that does not come through the facade (the dispatcher's report of dropped messages)
+    // is given a context that names no account, so that it is an entry like any other.
+    void logMessage(const LDLogMessagePtr& message) override;
     void didLogMessage() override;
     // A file in another form is not continued: its lines would be read in the wrong form.
     bool shouldArchiveRecentLogFileInfo(LDLogFileInfo& info) override;
