@@ -161,6 +161,29 @@ std::filesystem::path TVKFileLogger::offsetFilePath() const {
     return directory_ / "offset";
 }
 
+std::filesystem::path TVKFileLogger::uploadLockPath() const {
+    return directory_ / "upload.lock";
+}
+
+std::filesystem::path TVKFileLogger::folderLockPath() const {
+    return directory_ / "folder.lock";
+}
+
+void TVKFileLogger::lockLogFolder() {
+    std::error_code ignored;
+    std::filesystem::create_directories(directory_, ignored);
+    folderLock_ = std::make_unique<FileLock>();
+    // Held by another process only for a write or a rename. One that cannot be had (a process
+    // stopped while holding it) leaves the line to be written all the same; an upload does not go
+    // on without it.
+    if (folderLock_->acquire(folderLockPath(), std::chrono::seconds(5)))
+        folderLock_.reset();
+}
+
+void TVKFileLogger::unlockLogFolder() {
+    folderLock_.reset();
+}
+
 namespace {
 
 // The "offset" file: the offset, then the refusals of the batch there, 8 bytes each in native
@@ -199,6 +222,13 @@ void TVKFileLogger::startUploadProcess() {
         return;
     if (uploading_.exchange(true))
         return;
+    // One process at a time: another one's upload sends what the folder holds.
+    auto lock = std::make_unique<FileLock>();
+    if (lock->acquire(uploadLockPath(), std::chrono::milliseconds(0))) {
+        uploading_ = false;
+        return;
+    }
+    uploadLock_ = std::move(lock);
     liveFileTaken_ = false;
     uploadNextBatch();
 }
@@ -220,7 +250,15 @@ void TVKFileLogger::uploadNextBatch() {
 }
 
 void TVKFileLogger::batchStep() {
-    openUploadFile();
+    if (!uploadFile_) {
+        // Files are taken while no other process renames, deletes or writes one.
+        FolderHold hold(*this);
+        if (!folderLock_) {
+            endUpload(false);
+            return;
+        }
+        openUploadFile();
+    }
     if (!uploadFile_)
         return;
     std::uint64_t bytes = 0;
@@ -518,6 +556,7 @@ void TVKFileLogger::closeUploadFile() {
 }
 
 void TVKFileLogger::closeAndRemoveUploadFile() {
+    FolderHold hold(*this);
     closeUploadFile();
     std::error_code ignored;
     std::filesystem::remove(uploadFilePath(), ignored);
@@ -537,6 +576,7 @@ void TVKFileLogger::endUpload(bool delivered) {
         auto wait = std::min<std::int64_t>(std::int64_t{30} << (failures - 1), 3600);
         retryAfter_ = steadyNow() + wait * 1'000'000'000;
     }
+    uploadLock_.reset();
     uploading_ = false;
 }
 
@@ -556,7 +596,9 @@ void TVKFileLogger::enforceFolderLimit() {
     // is not removed while an upload reads it, the others go first then.
     std::vector<File> files;
     std::error_code error;
-    const bool uploadFileInUse = uploading_;
+    // Another process's upload reads it while that process holds the upload lock.
+    const bool uploadFileInUse =
+        uploading_ || FileLock().acquire(uploadLockPath(), std::chrono::milliseconds(0)) != nullptr;
     if (std::filesystem::exists(uploadFilePath(), error))
         files.push_back({uploadFilePath(), std::filesystem::file_size(uploadFilePath(), error)});
     auto sorted = logFileManager()->sortedLogFileInfos();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
 
 #include "auth/TVKQuarraAuthManager.h"
 #include "log/TVKLogEntry.h"
@@ -338,85 +338,90 @@ TEST(TVKLogFileFormatterTest, ARecordIsBoundedWhateverItsTextBecomes) {
 }
 
 // Formatting costs time in proportion to the text, whatever it holds: each shape is formatted at
-// 32 KiB and 64 KiB, and doubling the text must not come near the fourfold cost of a search that
-// starts over at every character. The best of several rounds is compared, so a busy machine
-// slows both sizes alike rather than failing the test.
+// 16, 32 and 64 KiB (all within one record, so all of it is searched). Two doublings cost four
+// times as much where the cost is linear and sixteen times where a search starts over at every
+// character; the bound between them leaves a factor of two either way. Processor time of the thread
+// is measured, the best of several rounds, so a busy machine does not fail the test.
 TEST(TVKLogFileFormatterTest, FormattingCostGrowsLinearlyWithTheText) {
     Bundle::setMainBundle("com.example.host");
     const std::string uuid = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
-    const std::string shapes[] = {
-        "-",
-        "a-",
-        "%40",
-        uuid + "-",
-        "\\",
-        "\\\"",
-        "\"",
-        "'",
-        "%22",
-        "%27",
-        "%2",
-        " ",
-        ",",
-        ":",
-        "=",
-        "a=",
-        "a:",
-        "@",
-        "a@",
-        "a.",
-        "@a.",
-        "a@b",
-        "_",
-        "--",
-        "x, ",
-        "password ",
-        "password=",
-        "password: a ",
-        "password=\"\\",
-        "Bearer ",
-        "A",
-        "0x",
-        "eyJ",
-        "eyJa.",
-        "token ",
-        "code=",
-        "code: 1 ",
-        "sessionId:",
-        "%3D",
-        "a%40b.",
-        "\\\\\"a",
-        "(null) ",
+    // Runs of separators, quotes, escapes, encoded signs, keys and the starts of matches.
+    const std::string shapes[] = {"-",
+                                  "a-",
+                                  "--",
+                                  uuid + "-",
+                                  "%40",
+                                  "a%40b.",
+                                  "@",
+                                  "a@",
+                                  "a@b",
+                                  "a.",
+                                  "@a.",
+                                  "\\",
+                                  "\\\"",
+                                  "\\\\\"a",
+                                  "\"",
+                                  "'",
+                                  "%22",
+                                  "%27",
+                                  "%2",
+                                  "%3D",
+                                  " ",
+                                  ",",
+                                  ":",
+                                  "=",
+                                  "a=",
+                                  "a:",
+                                  "_",
+                                  "x, ",
+                                  "password ",
+                                  "password=",
+                                  "password: a ",
+                                  "password=\"\\",
+                                  "Bearer ",
+                                  "token ",
+                                  "code=",
+                                  "code: 1 ",
+                                  "sessionId:",
+                                  "(null) ",
+                                  "A",
+                                  "0x",
+                                  "eyJ",
+                                  "eyJa."};
+    // The thread's own processor time: the time other processes take from it does not count.
+    auto threadMilliseconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
     };
-    auto timeOf = [](const std::string& text) {
+    auto timeOf = [&](const std::string& text) {
         LDLogMessage message(text, LDLogLevelInfo, LDLogFlagInfo, 0, "A.cpp", "fn", 1, nullptr, 0);
-        auto start = std::chrono::steady_clock::now();
+        const double start = threadMilliseconds();
         auto line = TVKLogFileFormatter().formatLogMessage(message);
-        auto elapsed = std::chrono::steady_clock::now() - start;
+        const double elapsed = threadMilliseconds() - start;
         EXPECT_TRUE(line.has_value());
-        return std::chrono::duration<double, std::milli>(elapsed).count();
+        return elapsed;
     };
     double slowest = 0;
     std::string slowestShape;
     for (const std::string& shape : shapes) {
-        // Both within one record, so neither is cut.
-        std::string large;
-        while (large.size() < 60 * 1024)
-            large += shape;
-        large.resize(60 * 1024);
-        const std::string small = large.substr(0, 30 * 1024);
-        double best32 = 1e9;
-        double best64 = 1e9;
-        for (int round = 0; round < 5; ++round) {
-            best32 = std::min(best32, timeOf(small));
-            best64 = std::min(best64, timeOf(large));
+        std::string text;
+        while (text.size() < 64 * 1024 - 256)
+            text += shape;
+        text.resize(64 * 1024 - 256);
+        double best[3] = {1e9, 1e9, 1e9};
+        for (int round = 0; round < 7; ++round) {
+            for (int size = 0; size < 3; ++size)
+                best[size] =
+                    std::min(best[size], timeOf(text.substr(0, text.size() >> (2 - size))));
         }
-        if (best64 > slowest) {
-            slowest = best64;
+        if (best[2] > slowest) {
+            slowest = best[2];
             slowestShape = shape;
         }
-        EXPECT_LT(best64, 3 * best32)
-            << "\"" << shape << "\": " << best32 << " ms at 32 KiB, " << best64 << " ms at 64 KiB";
+        EXPECT_LT(best[2], 8 * best[0])
+            << "\"" << shape << "\": " << best[0] << " ms at 16 KiB, " << best[1]
+            << " ms at 32 KiB, " << best[2] << " ms at 64 KiB";
     }
     RecordProperty("slowest64KiBMilliseconds", std::to_string(slowest));
     RecordProperty("slowest64KiBShape", slowestShape);
