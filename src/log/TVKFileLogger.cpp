@@ -604,10 +604,12 @@ void TVKFileLogger::enforceFolderLimit() {
     auto sorted = logFileManager()->sortedLogFileInfos();
     for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
         files.push_back({(*it)->filePath(), (*it)->fileSize()});
-    std::uint64_t total = 0;
+    // The lines that follow go to a new file, which grows to the maximum size before it rolls:
+    // room is kept for it.
+    std::uint64_t total = std::min(maximumFileSize(), limit);
     for (const auto& file : files)
         total += file.size;
-    // The newest file is the one being written: it stays.
+    // The newest file, just rolled, stays.
     for (size_t i = 0; i + 1 < files.size() && total > limit; ++i) {
         const bool isUploadFile = files[i].path == uploadFilePath();
         if (isUploadFile && uploadFileInUse)

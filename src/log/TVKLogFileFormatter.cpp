@@ -298,6 +298,68 @@ size_t appendRedactedAddresses(std::string& out, std::string_view text,
     return text.size();
 }
 
+// Where the context's " line:" is, as the log's reader finds it: the first one followed by digits,
+// "] ", a level word and " message:". npos for none.
+size_t contextLineField(std::string_view text) {
+    static constexpr std::string_view kLevels[] = {"DEBUG", "INFO", "WARNING", "ERROR", "VERBOSE"};
+    for (size_t at = text.find(" line:"); at != std::string_view::npos;
+         at = text.find(" line:", at + 1)) {
+        size_t i = at + 6;
+        const size_t digits = i;
+        while (i < text.size() && static_cast<unsigned char>(text[i] - '0') < 10)
+            ++i;
+        if (i == digits || text.substr(i, 2) != "] ")
+            continue;
+        std::string_view rest = text.substr(i + 2);
+        for (std::string_view level : kLevels) {
+            if (rest.starts_with(level) && rest.substr(level.size()).starts_with(" message:"))
+                return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A context field of a size no host gives (a function name of megabytes) would push the end of the
+// context past the record's bound, and the record could not be read back: each field of so long a
+// context keeps its first kContextFieldBytes, cut at a whole character.
+void shortenContextFields(std::string& line, size_t from) {
+    constexpr size_t kLongContext = 16 * 1024;
+    constexpr size_t kContextFieldBytes = 1024;
+    static constexpr std::string_view kKeys[] = {
+        "[bundleID:", " sessionId:", " quarraId:", " username:", " file:", " function:"};
+    std::string_view text = std::string_view(line).substr(from);
+    if (!text.starts_with(kKeys[0]))
+        return;
+    const size_t lineField = contextLineField(text);
+    if (lineField == std::string_view::npos || lineField < kLongContext)
+        return;
+    size_t starts[std::size(kKeys) + 1];
+    starts[0] = 0;
+    starts[std::size(kKeys)] = lineField;
+    for (size_t k = 1; k < std::size(kKeys); ++k) {
+        starts[k] = text.find(kKeys[k], starts[k - 1] + kKeys[k - 1].size());
+        if (starts[k] > lineField)
+            return;
+    }
+    std::string out = line.substr(0, from);
+    for (size_t k = 0; k < std::size(kKeys); ++k) {
+        std::string_view value =
+            text.substr(starts[k] + kKeys[k].size(), starts[k + 1] - starts[k] - kKeys[k].size());
+        out += kKeys[k];
+        if (value.size() <= kContextFieldBytes) {
+            out += value;
+            continue;
+        }
+        size_t cut = kContextFieldBytes;
+        while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+            --cut;
+        out += value.substr(0, cut);
+        out += "\xE2\x80\xA6";  // an ellipsis
+    }
+    out += text.substr(lineField);
+    line = std::move(out);
+}
+
 }  // namespace
 
 std::optional<std::string> TVKLogFileFormatter::formatLogMessage(const LDLogMessage& message) {
@@ -306,6 +368,7 @@ std::optional<std::string> TVKLogFileFormatter::formatLogMessage(const LDLogMess
         return line;
     // The timestamp and its two spaces hold no secret and no control character.
     constexpr size_t kTimestamp = 25;
+    shortenContextFields(*line, std::min(kTimestamp, line->size()));
     std::string_view text = std::string_view(*line).substr(std::min(kTimestamp, line->size()));
     const size_t textSize = text.size();
     // Room for the cut's marker, so that the record stays within its bound with it.

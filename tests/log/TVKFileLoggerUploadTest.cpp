@@ -355,9 +355,25 @@ TEST_F(TVKFileLoggerUploadTest, TheFolderStaysUnderItsLimitOldestFirst) {
         logger->setUploading(uploading);
         auto& log = LDLog::sharedInstance();
         log.addLogger(logger);
-        for (int i = 0; i < 400; ++i)
+        auto folderSize = [&] {
+            std::uint64_t size = 0;
+            for (const auto& file : fs::directory_iterator(folder.path()))
+                size += file.file_size();
+            return size;
+        };
+        // Looked at between lines too: the live file grows between the rolls.
+        std::uint64_t largest = 0;
+        for (int i = 0; i < 400; ++i) {
             log.log(true, "line " + std::to_string(i) + " " + std::string(80, 'x'), LDLogLevelInfo,
                     LDLogFlagInfo, 0, "F.cpp", "f", 1, nullptr);
+            if (i % 25 == 24) {
+                log.flushLog();
+                largest = std::max(largest, folderSize());
+            }
+        }
+        // Over the limit by no more than the line that rolled the live file; while an upload
+        // reads its file, by what that file holds beyond the newest log file.
+        EXPECT_LE(largest, uploading ? kLimit + kFileSize + 200 : kLimit + 300);
         log.flushLog();
         log.removeLogger(logger);
         log.flushLog();
@@ -371,7 +387,7 @@ TEST_F(TVKFileLoggerUploadTest, TheFolderStaysUnderItsLimitOldestFirst) {
             total += file.file_size();
             everything += readFile(file.path());
         }
-        EXPECT_LE(total, kLimit + kFileSize + 200);
+        EXPECT_LE(total, uploading ? kLimit + kFileSize + 200 : kLimit + 300);
         EXPECT_EQ(fs::exists(logger->uploadFilePath()), uploading);
         EXPECT_NE(everything.find("line 399 "), std::string::npos);
         EXPECT_EQ(everything.find("line 0 "), std::string::npos);

@@ -472,3 +472,29 @@ TEST(TVKLogFileFormatterTest, DiagnosticsStayAndSecretsGoInEveryShape) {
         EXPECT_EQ(redact(c.in), c.out) << c.in;
     }
 }
+
+// A context field of any size (a function name of 100 KiB) leaves a record that is read back as
+// one entry, the caller's text whole.
+TEST(TVKLogFileFormatterTest, ALongContextFieldIsShortenedSoTheRecordStillParses) {
+    const std::pair<std::string, std::string> context[] = {{"bundleID", "com.example.host.sdk"},
+                                                           {"sessionId", "(null)"},
+                                                           {"quarraId", "0"},
+                                                           {"username", "(null)"},
+                                                           {"file", "A.cpp"},
+                                                           {"function", "-[A b:c:]"},
+                                                           {"line", "7"}};
+    for (const char* longField : {"bundleID", "username", "file", "function"}) {
+        std::string text = "[";
+        for (const auto& [key, value] : context)
+            text += key + ":" + (key == longField ? std::string(100 * 1024, 'f') : value) + " ";
+        text.back() = ']';
+        text += " INFO message: the caller's text";
+        LDLogMessage message(text, LDLogLevelInfo, LDLogFlagInfo, 0, "A.cpp", "fn", 1, nullptr, 0);
+        auto line = TVKLogFileFormatter().formatLogMessage(message);
+        ASSERT_TRUE(line);
+        EXPECT_LE(line->size(), TVKLogFileFormatter::MaximumRecordBytes) << longField;
+        TVKLogEntry entry(*line + "\n");
+        ASSERT_TRUE(entry.isValid()) << longField;
+        EXPECT_EQ((*entry.clientFields())["message"], "the caller's text") << longField;
+    }
+}
