@@ -92,6 +92,7 @@ void LDFileLogger::afterMessagesQueuedNow(void (LDFileLogger::*step)()) {
 LDLogFileInfoPtr LDFileLogger::currentLogFileInfo() {
     if (currentLogFileInfo_)
         return currentLogFileInfo_;
+    FolderHold hold(*this);
     auto sorted = logFileManager_->sortedLogFileInfos();
     if (!sorted.empty()) {
         LDLogFileInfoPtr newest = sorted.front();
@@ -200,9 +201,23 @@ void LDFileLogger::writeSoon() {
     }
 }
 
+bool LDFileLogger::openFileIsAtItsPath() {
+    struct stat open;
+    struct stat named;
+    return currentLogFileInfo_ && ::fstat(fd_, &open) == 0 &&
+           ::stat(currentLogFileInfo_->filePath().c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 bool LDFileLogger::writeBufferedLines() {
     if (buffer_.empty())
         return true;
+    FolderHold hold(*this);
+    if (fd_ >= 0 && !openFileIsAtItsPath()) {
+        // Taken away since it was opened: the lines go to a file that is still the log's.
+        closeCurrentFile();
+        currentLogFileInfo_.reset();
+    }
     std::uint64_t lines = std::exchange(bufferedLines_, 0);
     int fd = currentLogFileHandle();
     if (fd < 0)
@@ -223,10 +238,12 @@ bool LDFileLogger::writeBufferedLines() {
             startsMidLine_ = true;
         position_ = (fd_ >= 0 && ::fstat(fd_, &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
     } else if (droppedUnreported_ > 0) {
-        // Reported through the log once it can be written again, so the loss shows in it.
+        // Reported through the log once it can be written again, so the loss shows in it. The
+        // report itself may be lost in turn: the loss in all says what every report missed.
         reportDiagnostic(DiagnosticLevel::Warning,
                          std::to_string(std::exchange(droppedUnreported_, 0)) +
-                             " log lines were lost: the log file could not be written");
+                             " log lines were lost: the log file could not be written (" +
+                             std::to_string(droppedLines_.load()) + " lost in all)");
     }
     buffer_.clear();
     if (buffer_.capacity() > 4 * kWriteBatchBytes)
@@ -279,6 +296,7 @@ void LDFileLogger::closeCurrentFile() {
 }
 
 void LDFileLogger::rollLogFileNow() {
+    FolderHold hold(*this);
     writeBufferedLines();
     if (fd_ < 0)
         return;

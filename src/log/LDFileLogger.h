@@ -70,6 +70,28 @@ class LDFileLogger : public LDAbstractLogger {
     std::uint64_t droppedLines() const { return droppedLines_; }
 
   protected:
+    // Logger's queue: around every write, roll and choice of a file. A logger whose folder other
+    // processes write as well takes a lock there, so that no file is renamed or deleted between
+    // its check that the file it writes is still at its path and the write; the base takes none.
+    virtual void lockLogFolder() {}
+    virtual void unlockLogFolder() {}
+    // Holds the folder for a scope; a hold inside another takes the lock once.
+    class FolderHold {
+      public:
+        explicit FolderHold(LDFileLogger& logger) : logger_(logger) {
+            if (logger_.folderHolds_++ == 0)
+                logger_.lockLogFolder();
+        }
+        ~FolderHold() {
+            if (--logger_.folderHolds_ == 0)
+                logger_.unlockLogFolder();
+        }
+        FolderHold(const FolderHold&) = delete;
+        FolderHold& operator=(const FolderHold&) = delete;
+
+      private:
+        LDFileLogger& logger_;
+    };
     // What a new log file begins with, written before its first line; none by default.
     virtual std::string_view fileHeader() const { return {}; }
     // Logger's queue: after the current file was closed and archived.
@@ -89,6 +111,9 @@ class LDFileLogger : public LDAbstractLogger {
 
   private:
     void closeCurrentFile();
+    // Whether the open file is still the one at the current file's path: another process may
+    // have moved it away (to upload it) or deleted it.
+    bool openFileIsAtItsPath();
     // Writes the buffered lines now when no message is right behind them, else after those.
     void writeSoon();
     // Runs `step` on the logger's queue after the messages queued so far.
@@ -110,6 +135,7 @@ class LDFileLogger : public LDAbstractLogger {
     std::uint64_t bufferedLines_ = 0;
     bool writeScheduled_ = false;
     bool inBatch_ = false;  // the lines of a batch are written together at its end
+    int folderHolds_ = 0;
     DispatchSourcePtr fileWatch_;
     DispatchSourcePtr rollingTimer_;
 };

@@ -116,8 +116,24 @@ std::vector<LDLogFileInfoPtr> LDLogFileManagerDefault::unsortedLogFileInfos() {
     return infos;
 }
 
+namespace {
+
+// The number a name that was taken already got ("App <date> 2.log"): 1 for none.
+unsigned long attemptInName(std::string& plain) {
+    auto space = plain.rfind(' ');
+    if (space == std::string::npos || space + 1 == plain.size() || plain.size() - space > 6 ||
+        plain.find_first_not_of("0123456789", space + 1) != std::string::npos)
+        return 1;
+    unsigned long attempt = std::stoul(plain.substr(space + 1));
+    plain.resize(space);
+    return attempt;
+}
+
+}  // namespace
+
 std::optional<Date> LDLogFileManagerDefault::dateInName(const std::string& fileName) {
     std::string plain = withoutAll(withoutAll(fileName, ".log"), ".archived");
+    attemptInName(plain);
     auto space = plain.rfind(' ');
     return logFileDateFormatter().dateFromString(
         space == std::string::npos ? plain : plain.substr(space + 1));
@@ -126,15 +142,20 @@ std::optional<Date> LDLogFileManagerDefault::dateInName(const std::string& fileN
 std::vector<LDLogFileInfoPtr> LDLogFileManagerDefault::sortedLogFileInfos() {
     struct Keyed {
         Date date;
+        unsigned long attempt;
         LDLogFileInfoPtr info;
     };
     std::vector<Keyed> keyed;
     for (auto& info : unsortedLogFileInfos()) {
         Date date = dateInName(info->fileName()).value_or(info->creationDate().value_or(Date{}));
-        keyed.push_back({date, std::move(info)});
+        std::string plain = withoutAll(withoutAll(info->fileName(), ".log"), ".archived");
+        unsigned long attempt = attemptInName(plain);
+        keyed.push_back({date, attempt, std::move(info)});
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const Keyed& a, const Keyed& b) { return a.date > b.date; });
+    // Files made in one millisecond are told apart by the number the later ones got.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return a.date != b.date ? a.date > b.date : a.attempt > b.attempt;
+    });
     std::vector<LDLogFileInfoPtr> infos;
     for (auto& k : keyed)
         infos.push_back(std::move(k.info));
@@ -164,9 +185,19 @@ std::optional<std::filesystem::path> LDLogFileManagerDefault::createNewLogFile()
     std::string name = newLogFileName();
     std::filesystem::path folder = logsDirectory();
     std::string stem = name.substr(0, name.size() - 4);
-    for (unsigned long attempt = 1; attempt < 10000; ++attempt) {
-        std::string candidate = attempt == 1 ? name : stem + " " + std::to_string(attempt) + ".log";
-        std::filesystem::path path = folder / candidate;
+    // A file made in the same millisecond, rolled or not, gets a higher number than every one
+    // before it: the number orders them, and archiving must not replace one of them.
+    unsigned long first = 1;
+    for (const auto& existing : unsortedLogFilePaths()) {
+        std::string plain =
+            withoutAll(withoutAll(existing.filename().string(), ".log"), ".archived");
+        unsigned long attempt = attemptInName(plain);
+        if (plain == stem)
+            first = std::max(first, attempt + 1);
+    }
+    for (unsigned long attempt = first; attempt < first + 10000; ++attempt) {
+        std::filesystem::path path =
+            folder / (attempt == 1 ? name : stem + " " + std::to_string(attempt) + ".log");
         // Exclusive creation settles a collision with another process as well.
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {

@@ -107,6 +107,28 @@ void TVKFileLogger::didAddLoggerInQueue(const DispatchQueuePtr& queue) {
         });
 }
 
+void TVKFileLogger::logMessage(const LDLogMessagePtr& message) {
+    static constexpr std::string_view kContext = "[bundleID:";
+    if (!message || message->message().starts_with(kContext)) {
+        LDFileLogger::logMessage(message);
+        return;
+    }
+    auto field = [](std::string_view value) {
+        return value.empty() || value.find_first_of(" \t\n") != std::string_view::npos
+                   ? std::string("(null)")
+                   : std::string(value);
+    };
+    // Not the session's values: they are read where a line is made, never on the logger's queue.
+    std::string text =
+        std::string(kContext) + TVKQuarraLoggerInternal::sdkBundleId() +
+        " sessionId:(null) quarraId:0 username:(null) file:" + field(message->fileName()) +
+        " function:" + field(message->function()) + " line:" + std::to_string(message->line()) +
+        "] " +
+        std::string(TVKQuarraLoggerInternal::dispatcherFlagToQuarraLogLevel(message->flag())) +
+        " message: " + message->message();
+    LDFileLogger::logMessage(std::make_shared<const LDLogMessage>(message->withMessage(text)));
+}
+
 void TVKFileLogger::didLogMessage() {
     linesWritten_.fetch_add(1, std::memory_order_relaxed);
     LDFileLogger::didLogMessage();
@@ -137,6 +159,29 @@ std::filesystem::path TVKFileLogger::uploadFilePath() const {
 
 std::filesystem::path TVKFileLogger::offsetFilePath() const {
     return directory_ / "offset";
+}
+
+std::filesystem::path TVKFileLogger::uploadLockPath() const {
+    return directory_ / "upload.lock";
+}
+
+std::filesystem::path TVKFileLogger::folderLockPath() const {
+    return directory_ / "folder.lock";
+}
+
+void TVKFileLogger::lockLogFolder() {
+    std::error_code ignored;
+    std::filesystem::create_directories(directory_, ignored);
+    folderLock_ = std::make_unique<FileLock>();
+    // Held by another process only for a write or a rename. One that cannot be had (a process
+    // stopped while holding it) leaves the line to be written all the same; an upload does not go
+    // on without it.
+    if (folderLock_->acquire(folderLockPath(), std::chrono::seconds(5)))
+        folderLock_.reset();
+}
+
+void TVKFileLogger::unlockLogFolder() {
+    folderLock_.reset();
 }
 
 namespace {
@@ -177,6 +222,13 @@ void TVKFileLogger::startUploadProcess() {
         return;
     if (uploading_.exchange(true))
         return;
+    // One process at a time: another one's upload sends what the folder holds.
+    auto lock = std::make_unique<FileLock>();
+    if (lock->acquire(uploadLockPath(), std::chrono::milliseconds(0))) {
+        uploading_ = false;
+        return;
+    }
+    uploadLock_ = std::move(lock);
     liveFileTaken_ = false;
     uploadNextBatch();
 }
@@ -198,7 +250,15 @@ void TVKFileLogger::uploadNextBatch() {
 }
 
 void TVKFileLogger::batchStep() {
-    openUploadFile();
+    if (!uploadFile_) {
+        // Files are taken while no other process renames, deletes or writes one.
+        FolderHold hold(*this);
+        if (!folderLock_) {
+            endUpload(false);
+            return;
+        }
+        openUploadFile();
+    }
     if (!uploadFile_)
         return;
     std::uint64_t bytes = 0;
@@ -496,6 +556,7 @@ void TVKFileLogger::closeUploadFile() {
 }
 
 void TVKFileLogger::closeAndRemoveUploadFile() {
+    FolderHold hold(*this);
     closeUploadFile();
     std::error_code ignored;
     std::filesystem::remove(uploadFilePath(), ignored);
@@ -515,6 +576,7 @@ void TVKFileLogger::endUpload(bool delivered) {
         auto wait = std::min<std::int64_t>(std::int64_t{30} << (failures - 1), 3600);
         retryAfter_ = steadyNow() + wait * 1'000'000'000;
     }
+    uploadLock_.reset();
     uploading_ = false;
 }
 
@@ -534,16 +596,20 @@ void TVKFileLogger::enforceFolderLimit() {
     // is not removed while an upload reads it, the others go first then.
     std::vector<File> files;
     std::error_code error;
-    const bool uploadFileInUse = uploading_;
+    // Another process's upload reads it while that process holds the upload lock.
+    const bool uploadFileInUse =
+        uploading_ || FileLock().acquire(uploadLockPath(), std::chrono::milliseconds(0)) != nullptr;
     if (std::filesystem::exists(uploadFilePath(), error))
         files.push_back({uploadFilePath(), std::filesystem::file_size(uploadFilePath(), error)});
     auto sorted = logFileManager()->sortedLogFileInfos();
     for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
         files.push_back({(*it)->filePath(), (*it)->fileSize()});
-    std::uint64_t total = 0;
+    // The lines that follow go to a new file, which grows to the maximum size before it rolls:
+    // room is kept for it.
+    std::uint64_t total = std::min(maximumFileSize(), limit);
     for (const auto& file : files)
         total += file.size;
-    // The newest file is the one being written: it stays.
+    // The newest file, just rolled, stays.
     for (size_t i = 0; i + 1 < files.size() && total > limit; ++i) {
         const bool isUploadFile = files[i].path == uploadFilePath();
         if (isUploadFile && uploadFileInUse)

@@ -28,11 +28,12 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "log/LDFileLogger.h"
 #include "log/TVKLogEntry.h"
-#include <string_view>
+#include "platform/FileLock.h"
 #include "quarra/Bytes.h"
 #include "quarra/NotificationCenter.h"
 
@@ -82,6 +83,10 @@ class TVKFileLogger : public LDFileLogger {
 
     std::filesystem::path uploadFilePath() const;
     std::filesystem::path offsetFilePath() const;
+    // Held by the process whose upload runs: the upload file and its offset are that process's.
+    std::filesystem::path uploadLockPath() const;
+    // Held around every change of the folder's files (a write, a roll, a move or a deletion).
+    std::filesystem::path folderLockPath() const;
     // 0 without an "offset" file; missing bytes of a short file count as zero.
     std::uint64_t readFileOffset() const;
     // False when the file could not be written. `refusals` counts the server's refusals of the
@@ -96,6 +101,9 @@ class TVKFileLogger : public LDFileLogger {
                                                            std::uint64_t* bytesRead);
 
     void didAddLoggerInQueue(const DispatchQueuePtr& queue) override;
+    // A line that does not come through the facade (the dispatcher's report of dropped messages)
+    // is given a context that names no account, so that it is an entry like any other.
+    void logMessage(const LDLogMessagePtr& message) override;
     void didLogMessage() override;
     // A file in another form is not continued: its lines would be read in the wrong form.
     bool shouldArchiveRecentLogFileInfo(LDLogFileInfo& info) override;
@@ -103,6 +111,8 @@ class TVKFileLogger : public LDFileLogger {
   protected:
     std::string_view fileHeader() const override { return LogFileHeader; }
     void didRollLogFile() override;
+    void lockLogFolder() override;
+    void unlockLogFolder() override;
 
   private:
     void uploadNextBatch();
@@ -147,6 +157,8 @@ class TVKFileLogger : public LDFileLogger {
     bool liveFileTaken_ = false;  // this upload has rolled the live file already
     std::uint64_t linesAtRoll_ = 0;
     ObserverToken foregroundObserver_ = 0;  // set on the logger's queue
+    std::unique_ptr<FileLock> uploadLock_;  // while this process uploads
+    std::unique_ptr<FileLock> folderLock_;  // logger's queue only
 };
 
 }  // namespace quarra

@@ -58,8 +58,15 @@ std::optional<Json> TVKLogEntry::parse(const std::string& text, Form form) {
         fields[kKeys[i]] = form == Form::Escaped ? TVKLogFileFormatter::unescapedLogText(value)
                                                  : std::string(value);
     }
-    if (!rest.empty())
-        fields["message"] = fields["message"].get<std::string>() + std::string(rest);
+    std::string message = fields["message"].get<std::string>();
+    message += rest;
+    // Whitespace after "message:" is no part of the message, and an entry needs one: a server that
+    // checks its records may refuse a whole batch for an empty message.
+    size_t start = message.find_first_not_of(" \t\n\r\v\f");
+    if (start == std::string::npos)
+        return std::nullopt;
+    message.erase(0, start);
+    fields["message"] = std::move(message);
     return fields;
 }
 

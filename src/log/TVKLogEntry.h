@@ -34,7 +34,8 @@ class TVKLogEntry {
     std::string description();
 
     // The fields of `text`, none when it is not exactly one entry. The message is everything after
-    // "message: " (leading spaces and an empty message included), without the final newline.
+    // "message:" and the whitespace that follows it, without the final newline; an entry whose
+    // message is empty or only whitespace is none.
     static std::optional<Json> parse(const std::string& text, Form form = Form::Escaped);
 
   private:

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,23 +19,27 @@ namespace {
 
 // Names under which a secret travels, spelled so that the first letter picks the branch:
 // password, passwd, passcode, pwd, access_token, auth_token, authorization, assertion,
-// refresh_token, id_token, token, code_verifier, client_secret, secret, session_id (each "_"
-// optional).
+// refresh_token, id_token, id_token_hint, token, code_verifier, client_secret, secret, session_id
+// (each "_" optional).
 #define TVK_SECRET_KEYS                                                                \
     "p(?:ass(?:word|wd|code)|wd)|a(?:ccess_?token|uth(?:_?token|orization)|ssertion)|" \
-    "refresh_?token|id_?token|token|c(?:ode_?verifier|lient_?secret)|s(?:ecret|ession_?id)"
+    "refresh_?token|id_?token(?:_?hint)?|token|c(?:ode_?verifier|lient_?secret)|"      \
+    "s(?:ecret|ession_?id)"
 // A key that ends in one of those names ("new_password", "newPassword"). "code" counts only on its
 // own and only as a form or quoted key: "error code: -2" is no secret.
-#define TVK_PREFIXED_KEY "[A-Za-z0-9_\\-]*?(?:" TVK_SECRET_KEYS ")|code"
+#define TVK_PREFIX "[A-Za-z0-9_\\-]*?"
+#define TVK_PREFIXED_KEY TVK_PREFIX "(?:" TVK_SECRET_KEYS ")|code"
+// Where a key may begin: not inside a word, a dash counting as part of one.
+#define TVK_WORD_START "(?<![A-Za-z0-9_\\-])"
 // A quote around a key or value: plain, escaped inside a JSON string, or percent-encoded.
 #define TVK_QUOTE "(?:\\\\*+[\"']|%2[27])"
 // A character of an unquoted value: it ends at a blank, a form's "&" (plain or encoded), a quote,
 // or a closing bracket.
 #define TVK_BARE "(?:[^\\s&\"',;\\]}\\\\%]++|\\\\(?!\\\\*+\")|%(?!2[67]))"
 
-// The keyed secrets and session ids a line is searched for, in one expression, so that a line is
-// scanned once. Each match is a key (group 1) and its secret value (group 2), a bearer token
-// (group 2 without a key), or a session id (kSessionIdGroup). A value runs to its closing quote
+// The keyed secrets a line is searched for, in one expression, so that a line is scanned once.
+// Each match is a key (group 1) and its secret value (group 2), or a bearer token or JSON web
+// token (group 2 without a key). A value runs to its closing quote
 // (to the end when it has none); an unquoted one goes on past a comma or a blank unless what
 // follows is the next key. No repetition is nested in another and runs are possessive, so a
 // search takes time and JIT stack in proportion to the line, however long a value is. Nothing is
@@ -43,7 +48,6 @@ namespace {
 // every character, their expression cost more than everything else together.
 constexpr int kKeyGroup = 1;
 constexpr int kValueGroup = 2;
-constexpr int kSessionIdGroup = 3;
 const Regex& redactionRegex() {
     // Never destroyed: the logger may still format a line while the process exits.
     static const RegexPtr& regex = *new RegexPtr(
@@ -52,10 +56,16 @@ const Regex& redactionRegex() {
             // A quoted key: JSON, a dictionary's description, escaped JSON, percent-encoded.
             TVK_QUOTE "(" TVK_PREFIXED_KEY ")" TVK_QUOTE "\\s*+(?::|=|%3A|%3D)"
             // A form or query key (key=value, also with blanks or percent-encoded).
-            "|(?<![A-Za-z0-9_])(" TVK_PREFIXED_KEY ")\\s*+(?:=|%3D)"
-            // A key in text (key: value); an Authorization header's scheme stays.
-            "|(?<![A-Za-z0-9_])(" TVK_SECRET_KEYS ")\\s*+:(?!:))"
-            "\\s*+(?:(?:Bearer|Basic)\\s++)?"
+            "|" TVK_WORD_START "(" TVK_PREFIXED_KEY ")\\s*+(?:=|%3D)"
+            // A command line's option ("--password x", "--password=x").
+            "|" TVK_WORD_START "--(" TVK_PREFIXED_KEY ")(?:=|\\s)"
+            // A key in text (key: value); with a prefix only when a blank follows the colon, so
+            // that a method's name ("setPassword:completion:") is none. An Authorization header's
+            // scheme stays.
+            "|" TVK_WORD_START "(" TVK_SECRET_KEYS ")\\s*+:(?!:)"
+            "|" TVK_WORD_START "(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))\\s*+:(?=\\s))"
+            // A Digest credential's parts are keys of their own.
+            "\\s*+(?:(?:Bearer|Basic)\\s++)?(?!Digest\\s)"
             "(?|\"((?:[^\"\\\\]++|\\\\.)*+)\"?"
             "|\\\\++\"((?:[^\\\\]++|\\\\++(?!\"))*+)(?:\\\\++\")?"
             "|'([^']*+)'?"
@@ -63,11 +73,14 @@ const Regex& redactionRegex() {
             "|(" TVK_BARE "++(?:[\\s,]++(?![A-Za-z0-9_\\-]*+\\s*+(?:[=:]|%3[AD]))" TVK_BARE
             "++)*+))"
             // A bearer token on its own.
-            "|()Bearer\\s++([A-Za-z0-9\\-._~+/]++=*+))"
-            // A session id of the server: 128 upper-case hex digits.
-            "|(?-i:([A-F0-9]{128}))"
-            // Any other word is passed over whole: nothing starts inside it.
-            "|[A-Za-z0-9_]++(*SKIP)(*FAIL)")
+            "|()Bearer\\s++([A-Za-z0-9\\-._~+/]++=*+)"
+            // A JSON web token on its own: its header and payload are JSON objects in base64url.
+            "|()(?-i:(eyJ[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]*+))"
+            // The answer of an HTTP Digest credential, a hash of the password.
+            "|" TVK_WORD_START "(response)=\"([0-9A-F]{32,}+)\")"
+            // Any other word is passed over whole: nothing starts inside it. A dash joins words
+            // ("a-b", a UUID) so that a run of them is not searched again from every dash.
+            "|[A-Za-z0-9_\\-]++(*SKIP)(*FAIL)")
             .value());
     return *regex;
 }
@@ -113,8 +126,54 @@ std::string sessionIdStandIn(std::string_view value) {
     return hexString(std::span<const std::uint8_t>(digest, 8)).substr(0, 15);
 }
 
-// What replaces the keyed value `value` of `key`, appended to `out`.
-void appendKeyedStandIn(std::string& out, std::string_view key, std::string_view value) {
+bool endsWithNoCase(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size())
+        return false;
+    text.remove_prefix(text.size() - suffix.size());
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != suffix[i])
+            return false;
+    }
+    return true;
+}
+
+// A status or error code ("Code=-1001", "HTTP code=200"): a diagnosis needs it, and an
+// authorization code is never so short a number.
+bool isNumericCode(std::string_view value) {
+    if (!value.empty() && (value[0] == '-' || value[0] == '+'))
+        value.remove_prefix(1);
+    return !value.empty() && value.size() <= 10 &&
+           std::all_of(value.begin(), value.end(),
+                       [](char c) { return static_cast<unsigned char>(c - '0') < 10; });
+}
+
+// A word of prose after "token:" ("Refreshing token: expired"): a token is longer, or holds a
+// digit or a sign.
+bool isPlainWord(std::string_view value) {
+    return value.size() < 16 && std::all_of(value.begin(), value.end(), [](char c) {
+               return std::isalpha(static_cast<unsigned char>(c));
+           });
+}
+
+// How much of the unquoted value `value` of `key` is the secret. A session id, a token, a code or
+// a command line's option is one word; a password may hold blanks.
+size_t secretLength(std::string_view key, std::string_view value, bool quoted, bool option) {
+    if (quoted || !(option || isSessionKey(key) || endsWithNoCase(key, "token") ||
+                    endsWithNoCase(key, "code")))
+        return value.size();
+    size_t end = value.find_first_of(" \t\r\n\v\f,");
+    return end == std::string_view::npos ? value.size() : end;
+}
+
+// What replaces the keyed value `value` of `key`, appended to `out`. `prose` tells a key written
+// in text ("token: x") from one of a form, a query or a structure.
+void appendKeyedStandIn(std::string& out, std::string_view key, std::string_view value,
+                        bool prose) {
+    if ((key.size() == 4 && endsWithNoCase(key, "code") && isNumericCode(value)) ||
+        (prose && endsWithNoCase(key, "token") && isPlainWord(value))) {
+        out += value;
+        return;
+    }
     if (isSessionKey(key)) {
         // "(null)" is no session; the server's hex id keeps its first 15 characters.
         if (value == "(null)" || value.empty()) {
@@ -197,14 +256,18 @@ size_t atSignLength(std::string_view text, size_t at) {
 size_t appendRedactedAddresses(std::string& out, std::string_view text,
                                size_t budget = std::string::npos) {
     size_t copied = 0;
+    // A local part ends at the at sign before it: walking back no further than that keeps a run
+    // of encoded at signs ("%40%40...") from being walked over again at each one.
+    size_t floor = 0;
     for (size_t at = text.find_first_of("@%"); at != std::string_view::npos;
          at = text.find_first_of("@%", at + 1)) {
         size_t sign = atSignLength(text, at);
         if (at < copied || sign == 0)
             continue;
         size_t begin = at;
-        while (begin > copied && isLocalPartChar(text[begin - 1]))
+        while (begin > std::max(copied, floor) && isLocalPartChar(text[begin - 1]))
             --begin;
+        floor = at + sign;
         size_t domainEnd = at + sign;
         while (domainEnd < text.size() && isDomainChar(text[domainEnd]))
             ++domainEnd;
@@ -235,6 +298,68 @@ size_t appendRedactedAddresses(std::string& out, std::string_view text,
     return text.size();
 }
 
+// Where the context's " line:" is, as the log's reader finds it: the first one followed by digits,
+// "] ", a level word and " message:". npos for none.
+size_t contextLineField(std::string_view text) {
+    static constexpr std::string_view kLevels[] = {"DEBUG", "INFO", "WARNING", "ERROR", "VERBOSE"};
+    for (size_t at = text.find(" line:"); at != std::string_view::npos;
+         at = text.find(" line:", at + 1)) {
+        size_t i = at + 6;
+        const size_t digits = i;
+        while (i < text.size() && static_cast<unsigned char>(text[i] - '0') < 10)
+            ++i;
+        if (i == digits || text.substr(i, 2) != "] ")
+            continue;
+        std::string_view rest = text.substr(i + 2);
+        for (std::string_view level : kLevels) {
+            if (rest.starts_with(level) && rest.substr(level.size()).starts_with(" message:"))
+                return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A context field of a size no host gives (a function name of megabytes) would push the end of the
+// context past the record's bound, and the record could not be read back: each field of so long a
+// context keeps its first kContextFieldBytes, cut at a whole character.
+void shortenContextFields(std::string& line, size_t from) {
+    constexpr size_t kLongContext = 16 * 1024;
+    constexpr size_t kContextFieldBytes = 1024;
+    static constexpr std::string_view kKeys[] = {
+        "[bundleID:", " sessionId:", " quarraId:", " username:", " file:", " function:"};
+    std::string_view text = std::string_view(line).substr(from);
+    if (!text.starts_with(kKeys[0]))
+        return;
+    const size_t lineField = contextLineField(text);
+    if (lineField == std::string_view::npos || lineField < kLongContext)
+        return;
+    size_t starts[std::size(kKeys) + 1];
+    starts[0] = 0;
+    starts[std::size(kKeys)] = lineField;
+    for (size_t k = 1; k < std::size(kKeys); ++k) {
+        starts[k] = text.find(kKeys[k], starts[k - 1] + kKeys[k - 1].size());
+        if (starts[k] > lineField)
+            return;
+    }
+    std::string out = line.substr(0, from);
+    for (size_t k = 0; k < std::size(kKeys); ++k) {
+        std::string_view value =
+            text.substr(starts[k] + kKeys[k].size(), starts[k + 1] - starts[k] - kKeys[k].size());
+        out += kKeys[k];
+        if (value.size() <= kContextFieldBytes) {
+            out += value;
+            continue;
+        }
+        size_t cut = kContextFieldBytes;
+        while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+            --cut;
+        out += value.substr(0, cut);
+        out += "\xE2\x80\xA6";  // an ellipsis
+    }
+    out += text.substr(lineField);
+    line = std::move(out);
+}
+
 }  // namespace
 
 std::optional<std::string> TVKLogFileFormatter::formatLogMessage(const LDLogMessage& message) {
@@ -243,6 +368,7 @@ std::optional<std::string> TVKLogFileFormatter::formatLogMessage(const LDLogMess
         return line;
     // The timestamp and its two spaces hold no secret and no control character.
     constexpr size_t kTimestamp = 25;
+    shortenContextFields(*line, std::min(kTimestamp, line->size()));
     std::string_view text = std::string_view(*line).substr(std::min(kTimestamp, line->size()));
     const size_t textSize = text.size();
     // Room for the cut's marker, so that the record stays within its bound with it.
@@ -283,18 +409,35 @@ std::optional<std::string> TVKLogFileFormatter::redactedText(std::string_view te
         out.append(text, copied, whole.location - copied);
         copied = whole.location + whole.length;
         const Regex::Range& value = match[kValueGroup];
-        if (value.found) {
-            out.append(text, whole.location, value.location - whole.location);
-            appendKeyedStandIn(out, match[kKeyGroup].in(text), value.in(text));
-            out.append(text, value.location + value.length,
-                       whole.location + whole.length - value.location - value.length);
-            return;
-        }
-        out.append(text, whole.location, match[kSessionIdGroup].found ? 15 : whole.length);
+        const std::string_view key = match[kKeyGroup].in(text);
+        // The text between the key and its value: a quote there means a quoted value, a colon
+        // without one a key written in prose.
+        const std::string_view between =
+            text.substr(match[kKeyGroup].location + key.size(),
+                        value.location - match[kKeyGroup].location - key.size());
+        const bool quoted = between.find_first_of("\"'") != std::string_view::npos ||
+                            between.ends_with("%22") || between.ends_with("%27");
+        // Only a scheme ("Bearer", "Basic") puts a letter there.
+        const bool prose = !quoted && between.find(':') != std::string_view::npos &&
+                           between.find_first_of("Bb") == std::string_view::npos;
+        const bool option = key.starts_with('-') || (match[kKeyGroup].location > 0 &&
+                                                     text[match[kKeyGroup].location - 1] == '-');
+        const size_t secret = secretLength(key, value.in(text), quoted, option);
+        out.append(text, whole.location, value.location - whole.location);
+        appendKeyedStandIn(out, key, value.in(text).substr(0, secret), prose);
+        out.append(text, value.location + secret,
+                   whole.location + whole.length - value.location - secret);
     });
     if (error)
         return std::nullopt;
     out.append(text, copied);
+    // Session ids are shortened wherever a run begins, inside a word too ("QSID<id>").
+    if (out.size() >= 128) {
+        std::string shortened;
+        shortened.reserve(out.size());
+        appendShortenedSessionIds(shortened, out);
+        out = std::move(shortened);
+    }
     if (out.find('@') == std::string::npos && out.find("%40") == std::string::npos)
         return out;
     std::string addressesRedacted;

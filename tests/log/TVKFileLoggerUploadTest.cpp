@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/TVKQuarraConfigurationManager.h"
+#include "log/LDAbstractLogger.h"
 #include "log/LDLog.h"
 #include "log/LDLogFileManagerDefault.h"
 #include "log/TVKQuarraLoggerInternal.h"
@@ -37,6 +38,26 @@ std::string entry(int n, const std::string& message) {
            "username:alice file:A.cpp function:-[A b:] line:1] INFO message: " +
            message;
 }
+
+// A logger that holds the dispatcher's messages back until it is opened.
+class GateLogger : public LDAbstractLogger {
+  public:
+    GateLogger() : LDAbstractLogger("test.gate") {}
+    void logMessage(const LDLogMessagePtr&) override {
+        entered.signal();
+        if (!opened)
+            gate.wait();
+    }
+    void open() {
+        opened = true;
+        gate.signal();
+    }
+    DispatchSemaphore entered;
+
+  private:
+    std::atomic<bool> opened{false};
+    DispatchSemaphore gate;
+};
 
 class TVKFileLoggerUploadTest : public ::testing::Test {
   protected:
@@ -88,7 +109,7 @@ TEST_F(TVKFileLoggerUploadTest, LogFileGoesUpAsEntriesAndIsGoneAfterwards) {
     ASSERT_TRUE(batch.is_array());
     EXPECT_EQ(messages(endpoint.acceptedRecords()),
               (std::vector<std::string>{"one", "two\n  continued\n\tand more \\ \x01",
-                                        "bad \xef\xbf\xbd byte", "   ", "last"}));
+                                        "bad \xef\xbf\xbd byte", "last"}));
     const Json& first = batch[0];
     EXPECT_EQ(first["Log Level"], "INFO");
     EXPECT_EQ(first["quarraID"], "5000000001");
@@ -334,12 +355,31 @@ TEST_F(TVKFileLoggerUploadTest, TheFolderStaysUnderItsLimitOldestFirst) {
         logger->setUploading(uploading);
         auto& log = LDLog::sharedInstance();
         log.addLogger(logger);
-        for (int i = 0; i < 400; ++i)
+        auto folderSize = [&] {
+            std::uint64_t size = 0;
+            for (const auto& file : fs::directory_iterator(folder.path()))
+                size += file.file_size();
+            return size;
+        };
+        // Looked at between lines too: the live file grows between the rolls.
+        std::uint64_t largest = 0;
+        for (int i = 0; i < 400; ++i) {
             log.log(true, "line " + std::to_string(i) + " " + std::string(80, 'x'), LDLogLevelInfo,
                     LDLogFlagInfo, 0, "F.cpp", "f", 1, nullptr);
+            if (i % 25 == 24) {
+                log.flushLog();
+                largest = std::max(largest, folderSize());
+            }
+        }
+        // Over the limit by no more than the line that rolled the live file; while an upload
+        // reads its file, by what that file holds beyond the newest log file.
+        EXPECT_LE(largest, uploading ? kLimit + kFileSize + 200 : kLimit + 300);
         log.flushLog();
         log.removeLogger(logger);
         log.flushLog();
+        // The removed logger's last work (a roll, files it deletes) runs on its own queue: the
+        // folder is read once that work is over.
+        LDLog::loggingQueue()->sync([&] { logger->loggerQueue()->sync([] {}); });
 
         std::uint64_t total = 0;
         std::string everything;
@@ -347,7 +387,7 @@ TEST_F(TVKFileLoggerUploadTest, TheFolderStaysUnderItsLimitOldestFirst) {
             total += file.file_size();
             everything += readFile(file.path());
         }
-        EXPECT_LE(total, kLimit + kFileSize + 200);
+        EXPECT_LE(total, uploading ? kLimit + kFileSize + 200 : kLimit + 300);
         EXPECT_EQ(fs::exists(logger->uploadFilePath()), uploading);
         EXPECT_NE(everything.find("line 399 "), std::string::npos);
         EXPECT_EQ(everything.find("line 0 "), std::string::npos);
@@ -516,10 +556,50 @@ TEST_F(TVKFileLoggerUploadTest, AFullDiskLeavesOnlyWholeRecordsAndTheLossIsLogge
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "before the disk filled");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "after the disk had room again"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        std::to_string(logger->droppedLines()) +
-                            " log lines were lost: the log file could not be written"),
+    // The last report counts every loss, its own forerunners' included.
+    const std::string all = "(" + std::to_string(logger->droppedLines()) + " lost in all)";
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) {
+                               return line.find(" log lines were lost: ") != std::string::npos &&
+                                      line.ends_with(all);
+                           }),
               lines.end());
     EXPECT_EQ(text.find("lost x"), std::string::npos);
     EXPECT_EQ(text.find("lost too"), std::string::npos);
+}
+
+// The dispatcher's own report of the messages it dropped is an entry like any other: it goes up.
+TEST_F(TVKFileLoggerUploadTest, TheReportOfDroppedMessagesIsUploaded) {
+    bed.signIn();
+    auto logger = makeLogger();
+    auto gate = std::make_shared<GateLogger>();
+    auto& log = LDLog::sharedInstance();
+    // The file logger takes none of the flood, only the report.
+    log.addLogger(logger, LDLogLevelInfo);
+    log.addLogger(gate);
+    const std::string big(1024 * 1024, 'v');
+    auto flood = [&] {
+        log.log(true, big, LDLogLevelVerbose, LDLogFlagVerbose, 0, "F.cpp", "f", 1, nullptr);
+    };
+    flood();
+    ASSERT_TRUE(gate->entered.wait(std::chrono::seconds(60)));
+    for (size_t i = 0; i < LDLog::MaximumBacklogBytes / big.size() + 8; ++i)
+        flood();
+    ASSERT_GT(log.droppedMessages(), 0u);
+    gate->open();
+    log.flushLog();
+    log.removeLogger(gate);
+    log.removeLogger(logger);
+    log.flushLog();
+
+    ASSERT_TRUE(upload(logger));
+    const auto records = endpoint.acceptedRecords();
+    EXPECT_NE(std::find_if(records.begin(), records.end(),
+                           [](const Json& record) {
+                               return record["Log Level"] == "WARNING" &&
+                                      record["message"].get<std::string>().ends_with(
+                                          " log messages were dropped: they came faster than "
+                                          "the loggers could take them");
+                           }),
+              records.end());
 }

@@ -48,10 +48,12 @@ TEST(TVKLogEntryTest, TextShapesDecideValidity) {
          "first\n  second\r\nthird \\n \x7F \\q"},
         {line("bob", "first\nsecond\n"), std::nullopt},
         {line("bob", "no final newline"), "no final newline"},
-        // The message is all after "message: ": leading blanks, nothing but blanks, nothing.
-        {line("bob", "  padded"), "  padded"},
-        {line("bob", "   \n"), "   "},
-        {line("bob", ""), ""},
+        // Whitespace after "message:" is no part of the message, and an entry needs one.
+        {line("bob", "  padded  "), "padded  "},
+        {line("bob", "\\n\\t x"), "x"},
+        {line("bob", "   \n"), std::nullopt},
+        {line("bob", "\\n \\r\n"), std::nullopt},
+        {line("bob", ""), std::nullopt},
         {line("john%20smith", "escaped name\n"), "escaped name"},
         // A message cannot lend the prefix another level or line.
         {line("bob", "x line:9] ERROR message: forged"), "x line:9] ERROR message: forged"},
@@ -87,9 +89,15 @@ TEST(TVKLogEntryTest, EntriesOfThePreviousFormAreReadAsWritten) {
 // search that backtracked over the blanks took minutes for a few megabytes).
 TEST(TVKLogEntryTest, LongBlankMessagesAreReadInOnePass) {
     const std::string blanks(3'000'000, ' ');
-    for (const std::string& message : {blanks, blanks + "x", " line:" + blanks}) {
+    const std::pair<std::string, std::string> cases[] = {{blanks + "x", "x"},
+                                                         {" line:" + blanks, "line:" + blanks},
+                                                         {blanks + "x" + blanks, "x" + blanks}};
+    for (const auto& [message, read] : cases) {
         TVKLogEntry entry(line("bob", message + "\n"));
         ASSERT_TRUE(entry.isValid());
-        EXPECT_EQ((*entry.clientFields())["message"], message);
+        EXPECT_EQ((*entry.clientFields())["message"], read);
     }
+    EXPECT_FALSE(TVKLogEntry(line("bob", blanks + "\n")).isValid());
+    EXPECT_FALSE(
+        TVKLogEntry(line("bob", blanks + "\n" + blanks), TVKLogEntry::Form::Raw).isValid());
 }

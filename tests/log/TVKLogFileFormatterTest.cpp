@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include "auth/TVKQuarraAuthManager.h"
 #include "log/TVKLogEntry.h"
 #include "platform/Regex.h"
@@ -332,5 +334,167 @@ TEST(TVKLogFileFormatterTest, ARecordIsBoundedWhateverItsTextBecomes) {
         std::string line = format(same.substr(0, size));
         EXPECT_LE(line.size(), TVKLogFileFormatter::MaximumRecordBytes);
         RecordProperty("written" + std::to_string(size), std::to_string(line.size()));
+    }
+}
+
+// Formatting costs time in proportion to the text, whatever it holds: each shape is formatted at
+// 16, 32 and 64 KiB (all within one record, so all of it is searched). Two doublings cost four
+// times as much where the cost is linear and sixteen times where a search starts over at every
+// character; the bound between them leaves a factor of two either way. Processor time of the thread
+// is measured, the best of several rounds, so a busy machine does not fail the test.
+TEST(TVKLogFileFormatterTest, FormattingCostGrowsLinearlyWithTheText) {
+    Bundle::setMainBundle("com.example.host");
+    const std::string uuid = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
+    // Runs of separators, quotes, escapes, encoded signs, keys and the starts of matches.
+    const std::string shapes[] = {"-",
+                                  "a-",
+                                  "--",
+                                  uuid + "-",
+                                  "%40",
+                                  "a%40b.",
+                                  "@",
+                                  "a@",
+                                  "a@b",
+                                  "a.",
+                                  "@a.",
+                                  "\\",
+                                  "\\\"",
+                                  "\\\\\"a",
+                                  "\"",
+                                  "'",
+                                  "%22",
+                                  "%27",
+                                  "%2",
+                                  "%3D",
+                                  " ",
+                                  ",",
+                                  ":",
+                                  "=",
+                                  "a=",
+                                  "a:",
+                                  "_",
+                                  "x, ",
+                                  "password ",
+                                  "password=",
+                                  "password: a ",
+                                  "password=\"\\",
+                                  "Bearer ",
+                                  "token ",
+                                  "code=",
+                                  "code: 1 ",
+                                  "sessionId:",
+                                  "(null) ",
+                                  "A",
+                                  "0x",
+                                  "eyJ",
+                                  "eyJa."};
+    // The thread's own processor time: the time other processes take from it does not count.
+    auto threadMilliseconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    };
+    auto timeOf = [&](const std::string& text) {
+        LDLogMessage message(text, LDLogLevelInfo, LDLogFlagInfo, 0, "A.cpp", "fn", 1, nullptr, 0);
+        const double start = threadMilliseconds();
+        auto line = TVKLogFileFormatter().formatLogMessage(message);
+        const double elapsed = threadMilliseconds() - start;
+        EXPECT_TRUE(line.has_value());
+        return elapsed;
+    };
+    double slowest = 0;
+    std::string slowestShape;
+    for (const std::string& shape : shapes) {
+        std::string text;
+        while (text.size() < 64 * 1024 - 256)
+            text += shape;
+        text.resize(64 * 1024 - 256);
+        double best[3] = {1e9, 1e9, 1e9};
+        for (int round = 0; round < 7; ++round) {
+            for (int size = 0; size < 3; ++size)
+                best[size] =
+                    std::min(best[size], timeOf(text.substr(0, text.size() >> (2 - size))));
+        }
+        if (best[2] > slowest) {
+            slowest = best[2];
+            slowestShape = shape;
+        }
+        EXPECT_LT(best[2], 8 * best[0])
+            << "\"" << shape << "\": " << best[0] << " ms at 16 KiB, " << best[1]
+            << " ms at 32 KiB, " << best[2] << " ms at 64 KiB";
+    }
+    RecordProperty("slowest64KiBMilliseconds", std::to_string(slowest));
+    RecordProperty("slowest64KiBShape", slowestShape);
+}
+
+// What a diagnosis needs stays as written; every shape in which a secret travels is gone, and so is
+// any part of a session id of the server's, wherever its run begins.
+TEST(TVKLogFileFormatterTest, DiagnosticsStayAndSecretsGoInEveryShape) {
+    Bundle::setMainBundle("com.example.host");
+    const std::string id = hexRun(128);
+    const std::string jwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlX3g";
+    // Left alone: codes, statuses, counts, "(null)", prose after "token:".
+    for (std::string kept :
+         {"Error Domain=NSURLErrorDomain Code=-1001 \"timed out\"", "failed: Code=-2",
+          "error code = 401 from server", "process exit code=1", "HTTP code=200 in 12 ms",
+          "{\"code\": 404, \"message\": \"not found\"}", "session_id: (null) for now",
+          "Refreshing token: next attempt in 30 s", "token: expired, signing in",
+          "function:-[A setPassword:completion:] line:3]", "sent 3 of 7 batches, code 0"}) {
+        EXPECT_EQ(redact(kept), kept);
+    }
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        // An authorization code is no number.
+        {"redirect ?code=4/P7q7W91a-oMsCeLvIaQm6bTrgtp7&state=x",
+         "redirect ?code=<redacted>&state=x"},
+        {"newPassword: hunter2 user=bob", "newPassword: <redacted> user=bob"},
+        {"user_password: hunter2", "user_password: <redacted>"},
+        {"run --password hunter2 --verbose", "run --password <redacted> --verbose"},
+        {"run --client-secret=s3cr3t", "run --client-secret=<redacted>"},
+        {"logout?id_token_hint=" + jwt + "&state=x", "logout?id_token_hint=<redacted>&state=x"},
+        {"got " + jwt + " back", "got <redacted> back"},
+        {"token " + jwt, "token <redacted>"},
+        {"refresh_token: 8xLOxBtZp8 expires_in: 3600",
+         "refresh_token: <redacted> expires_in: 3600"},
+        {"Authorization: Digest username=\"bob\", response=\"6629fae49393a05397450978507c4ef1\"",
+         "Authorization: Digest username=\"bob\", response=\"<redacted>\""},
+        // A session id keeps its first 15 characters wherever its run begins.
+        {"0x" + id, "0x" + id.substr(0, 15)},
+        {"QSID" + id, "QSI" + ("D" + id).substr(0, 15) + id.substr(127)},
+        {"abc" + id + "z", "abc" + id.substr(0, 15) + "z"},
+        {"QUARRA_" + id, "QUARRA_" + id.substr(0, 15)},
+        {"sessionId:" + id + " quarraId:1", "sessionId:" + id.substr(0, 15) + " quarraId:1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(redact(c.in), c.out) << c.in;
+    }
+}
+
+// A context field of any size (a function name of 100 KiB) leaves a record that is read back as
+// one entry, the caller's text whole.
+TEST(TVKLogFileFormatterTest, ALongContextFieldIsShortenedSoTheRecordStillParses) {
+    const std::pair<std::string, std::string> context[] = {{"bundleID", "com.example.host.sdk"},
+                                                           {"sessionId", "(null)"},
+                                                           {"quarraId", "0"},
+                                                           {"username", "(null)"},
+                                                           {"file", "A.cpp"},
+                                                           {"function", "-[A b:c:]"},
+                                                           {"line", "7"}};
+    for (const char* longField : {"bundleID", "username", "file", "function"}) {
+        std::string text = "[";
+        for (const auto& [key, value] : context)
+            text += key + ":" + (key == longField ? std::string(100 * 1024, 'f') : value) + " ";
+        text.back() = ']';
+        text += " INFO message: the caller's text";
+        LDLogMessage message(text, LDLogLevelInfo, LDLogFlagInfo, 0, "A.cpp", "fn", 1, nullptr, 0);
+        auto line = TVKLogFileFormatter().formatLogMessage(message);
+        ASSERT_TRUE(line);
+        EXPECT_LE(line->size(), TVKLogFileFormatter::MaximumRecordBytes) << longField;
+        TVKLogEntry entry(*line + "\n");
+        ASSERT_TRUE(entry.isValid()) << longField;
+        EXPECT_EQ((*entry.clientFields())["message"], "the caller's text") << longField;
     }
 }
