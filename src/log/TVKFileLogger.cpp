@@ -220,15 +220,18 @@ bool TVKFileLogger::saveFileOffset(std::uint64_t offset, std::uint64_t refusals)
 void TVKFileLogger::startUploadProcess() {
     if (!TVKQuarraAuthManager::sharedInstance().currentUser())
         return;
-    if (uploading_.exchange(true))
-        return;
-    // One process at a time: another one's upload sends what the folder holds.
-    auto lock = std::make_unique<FileLock>();
-    if (lock->acquire(uploadLockPath(), std::chrono::milliseconds(0))) {
-        uploading_ = false;
-        return;
+    {
+        std::lock_guard turns(uploadLockTurns_);
+        if (uploading_.exchange(true))
+            return;
+        // One process at a time: another one's upload sends what the folder holds.
+        auto lock = std::make_unique<FileLock>();
+        if (lock->acquire(uploadLockPath(), std::chrono::milliseconds(0))) {
+            uploading_ = false;
+            return;
+        }
+        uploadLock_ = std::move(lock);
     }
-    uploadLock_ = std::move(lock);
     liveFileTaken_ = false;
     uploadNextBatch();
 }
@@ -597,8 +600,11 @@ void TVKFileLogger::enforceFolderLimit() {
     std::vector<File> files;
     std::error_code error;
     // Another process's upload reads it while that process holds the upload lock.
-    const bool uploadFileInUse =
-        uploading_ || FileLock().acquire(uploadLockPath(), std::chrono::milliseconds(0)) != nullptr;
+    const bool uploadFileInUse = [&] {
+        std::lock_guard turns(uploadLockTurns_);
+        return uploading_ ||
+               FileLock().acquire(uploadLockPath(), std::chrono::milliseconds(0)) != nullptr;
+    }();
     if (std::filesystem::exists(uploadFilePath(), error))
         files.push_back({uploadFilePath(), std::filesystem::file_size(uploadFilePath(), error)});
     auto sorted = logFileManager()->sortedLogFileInfos();

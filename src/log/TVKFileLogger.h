@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -158,6 +159,10 @@ class TVKFileLogger : public LDFileLogger {
     std::uint64_t linesAtRoll_ = 0;
     ObserverToken foregroundObserver_ = 0;  // set on the logger's queue
     std::unique_ptr<FileLock> uploadLock_;  // while this process uploads
+    // The folder limit's look at the upload lock takes it for a moment: within this process that
+    // look and the start of an upload take turns, so the look never turns this process's own
+    // upload away.
+    std::mutex uploadLockTurns_;
     std::unique_ptr<FileLock> folderLock_;  // logger's queue only
 };
 

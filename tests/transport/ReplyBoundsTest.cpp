@@ -68,7 +68,7 @@ TEST(ReplyBounds, RefusedReplyIsCutAfterAShortPrefixThatItsErrorKeeps) {
     manager->invalidateSessionCancelingTasks(true);
 }
 
-std::size_t addressSpaceInUse() {
+[[maybe_unused]] std::size_t addressSpaceInUse() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
     statm >> pages;
