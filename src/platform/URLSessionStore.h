@@ -47,7 +47,8 @@ class URLSessionStore {
     URLSessionStore(const URLSessionStore&) = delete;
     URLSessionStore& operator=(const URLSessionStore&) = delete;
 
-    // Every readable record, by identifier; unreadable ones are removed.
+    // Every readable record, by identifier. An unreadable record stays as it is (reported); a
+    // damaged one is set aside as "<record>.corrupt" (reported); the files of either stay.
     std::vector<Record> load();
     // The next free task identifier; reserving it persists the one after.
     std::uint64_t reserveIdentifier();
