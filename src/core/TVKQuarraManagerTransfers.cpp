@@ -168,6 +168,12 @@ HTURLSessionManager::ProgressBlock progressBlock(TVKQuarraProgressHandler handle
     };
 }
 
+// The result of a transfer whose record was lost to damage: what it was for is not known.
+ErrorPtr lostRecordError(ErrorPtr damage = nullptr) {
+    return apiError("The transfer's record was damaged; its result cannot be used",
+                    std::move(damage));
+}
+
 ErrorPtr interruptedError() {
     return apiError("The transfer was interrupted before it completed");
 }
@@ -298,32 +304,79 @@ void TVKQuarraManager::forgetBackgroundTask(std::uint64_t taskId) {
         background->session()->forgetTask(taskId);
 }
 
-void TVKQuarraManager::prepareAdoptedRequest(std::uint64_t taskId, UrlRequest& request) {
+URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::prepareAdoptedRequest(
+    std::uint64_t taskId, URLSessionTaskKind kind, bool completed, UrlRequest& request) {
+    auto hold = [&](const ErrorPtr& why) {
+        TVK_LOG_ERROR("Task " + std::to_string(taskId) +
+                      " is left for a later launch:" + why->description());
+        std::lock_guard lock(transfersMutex_);
+        heldTasks_.insert(taskId);
+        return URLSessionConfiguration::AdoptedTaskDecision{true, nullptr};
+    };
+    auto upload = pendingTransfers_.pendingUpload(taskId);
+    auto download = pendingTransfers_.pendingDownload(taskId);
+    ErrorPtr recordsError;
+    {
+        std::lock_guard lock(transfersMutex_);
+        recordsError = recordsError_;
+    }
+    if (!upload && !download && recordsError) {
+        // Its record may be in the file that cannot be read now: a later launch has it.
+        if (recordsError->code() != EBADMSG)
+            return hold(recordsError);
+        // Its record was lost with the file: one that names no file delivers its result once.
+        ErrorPtr unsaved;
+        if (kind == URLSessionTaskKind::Upload) {
+            auto key = pendingTransfers_.addRequestedUpload("", "", "");
+            unsaved = key ? pendingTransfers_.setUploadTask(*key, taskId, "") : key.error();
+        } else {
+            auto key = pendingTransfers_.addRequestedDownload("", false, "");
+            unsaved = key ? pendingTransfers_.setDownloadTask(*key, taskId, "") : key.error();
+        }
+        if (unsaved)
+            return hold(unsaved);
+        // Sent without knowing whose it was, it could only fail or go under the wrong session.
+        if (!completed)
+            return {false, lostRecordError(recordsError)};
+        return {};
+    }
     // The session keeps no credential on disk: its owner's session goes on again, if it is still
     // the one signed in.
-    std::string owner;
-    if (auto upload = pendingTransfers_.pendingUpload(taskId))
-        owner = upload->username;
-    else if (auto download = pendingTransfers_.pendingDownload(taskId))
-        owner = download->username;
-    if (owner.empty())
-        return;
+    std::string owner = upload ? upload->username : download ? download->username : "";
+    if (completed || owner.empty())
+        return {};
     auto& auth = TVKQuarraAuthManager::sharedInstance();
     std::optional<std::string> session;
-    if (auto user = auth.currentUser(); user && user->username() == owner)
+    if (auto user = auth.currentUser(); user && user->username() == owner) {
         session = user->sessionId();
-    else if (KeychainItemStore::getUsername().valueOr(std::nullopt) == owner)
-        session = auth.sessionId().valueOr(std::nullopt);
+    } else {
+        // A keychain that cannot be read now is not one with nobody signed in.
+        auto stored = KeychainItemStore::getUsername();
+        if (!stored)
+            return hold(stored.error());
+        if (*stored == owner) {
+            auto id = auth.sessionId();
+            if (!id)
+                return hold(id.error());
+            session = *id;
+        }
+    }
     if (session)
         request.setValue(session, "Authorization");
+    return {};
 }
 
 void TVKQuarraManager::recoverEarlierTransfers() {
     auto background = backgroundSessionManager();
+    // Without its folder the session knows nothing of the tasks: none is taken as gone.
+    if (!background->session()->keepsTasks())
+        return;
     const auto& adopted = background->session()->adoptedTaskIdentifiers();
-    std::set<std::uint64_t> tasks(adopted.begin(), adopted.end());
+    std::set<std::uint64_t> tasks = background->session()->unreadTaskIdentifiers();
+    tasks.insert(adopted.begin(), adopted.end());
     {
         std::lock_guard lock(transfersMutex_);
+        tasks.insert(heldTasks_.begin(), heldTasks_.end());
         for (TVKPendingUpload& upload : pendingTransfers_.claimUploadsWithoutTask(tasks)) {
             // Never handed to the session, or its task is gone: it was not sent.
             WaitingResult result;
@@ -344,15 +397,31 @@ void TVKQuarraManager::recoverEarlierTransfers() {
 void TVKQuarraManager::loadRecordsAndSweep() {
     pendingTransfers_.initPendingUploads();
     pendingTransfers_.initPendingDownloads();
-    sweepFilesOfNoRecord();
+    ErrorPtr recordsError = UserDefaults::standard().readError();
+    {
+        std::lock_guard lock(transfersMutex_);
+        recordsError_ = recordsError;
+    }
+    if (recordsError) {
+        // The files may be named by records this process does not know.
+        TVK_LOG_ERROR("The transfer records cannot be read; no file is swept:" +
+                      recordsError->description());
+    } else {
+        sweepFilesOfNoRecord();
+    }
     if (ErrorPtr error = UserDefaults::standard().removeLeftoverPartialFiles())
         TVK_LOG_ERROR("Cannot sweep the preferences' folder:" + error->description());
 }
 
 ErrorPtr TVKQuarraManager::runTransfers() {
     std::lock_guard lock(runsTransfersMutex_);
-    if (runsTransfers_)
-        return nullptr;
+    if (runsTransfers_) {
+        // A record saved now would write over the ones that could not be read.
+        std::lock_guard recordsLock(transfersMutex_);
+        return recordsError_ && recordsError_->code() != EBADMSG
+                   ? apiError("The transfer records cannot be read", recordsError_)
+                   : nullptr;
+    }
     if (!TVKQuarraConfigurationManager::sharedInstance().claimTransferOwnership()) {
         return apiError("Another process of the application runs the transfers", nullptr,
                         TVKAPITransfersRunElsewhereErrorCode);
@@ -550,9 +619,14 @@ void TVKQuarraManager::deliverDownload(const TVKPendingDownload& record, const J
     std::optional<Url> fileURL = fileUrlOf(record.filePath);
     std::string mimeType = mimeTypeOf(fileURL);
     std::optional<std::string> username = optionalName(record.username);
+    // Made for a task whose record was lost: there is nowhere to store its file.
+    if (record.filePath.empty() && !error)
+        error = lostRecordError();
     auto done = [this, record, response, fileURL, mimeType, username, handler](ErrorPtr outcome) {
         transferStep("download.stored");
         DispatchQueue::main()->async([=, this] {
+            if (!settlementCanBeSaved(record.key))
+                return;
             if (handler)
                 handler(response, fileURL, mimeType, username, outcome);
             transferStep("download.handled");
@@ -801,6 +875,8 @@ void TVKQuarraManager::handleResponseForUploadTaskId(const Json& response, std::
 void TVKQuarraManager::deliverUpload(const TVKPendingUpload& record, const Json& response,
                                      ErrorPtr error, TVKQuarraUploadHandler handler) {
     DispatchQueue::main()->async([this, record, response, error, handler] {
+        if (!settlementCanBeSaved(record.key))
+            return;
         if (handler)
             handler(response, fileUrlOf(record.filePath), optionalName(record.username), error);
         transferStep("upload.handled");
@@ -814,6 +890,17 @@ void TVKQuarraManager::deliverUpload(const TVKPendingUpload& record, const Json&
         if (handler && !error)
             TVKQuarraLoggerInternal::sharedInstance().startUploadProcessAfterRequest();
     });
+}
+
+bool TVKQuarraManager::settlementCanBeSaved(const std::string& key) {
+    ErrorPtr error = UserDefaults::standard().checkSavable();
+    if (!error)
+        return true;
+    // Heard now, it would be heard again at the next launch; it stays claimed until then.
+    TVK_LOG_ERROR(
+        "The result of " + key +
+        " is delivered at a later launch, as its record cannot be saved:" + error->description());
+    return false;
 }
 
 // --- Results after a relaunch

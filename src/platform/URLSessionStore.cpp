@@ -145,6 +145,7 @@ void URLSessionStore::close() {
 std::vector<URLSessionStore::Record> URLSessionStore::load() {
     std::lock_guard lock(mutex_);
     std::vector<Record> records;
+    unread_.clear();
     std::set<std::string> unreadable;  // and damaged: their files stay
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_, ec)) {
@@ -158,6 +159,7 @@ std::vector<URLSessionStore::Record> URLSessionStore::load() {
         if (!text) {
             // Unreadable is not damaged: the record stays, with its files, for a later load.
             unreadable.insert(stem);
+            unread_.insert(std::strtoull(stem.c_str(), nullptr, 10));
             reportDiagnostic(DiagnosticLevel::Error,
                              "URLSession: a stored task is kept unread: " + text.error()->description());
             continue;
@@ -192,6 +194,11 @@ std::vector<URLSessionStore::Record> URLSessionStore::load() {
             fs::remove(path, ec);
     }
     return records;
+}
+
+std::set<std::uint64_t> URLSessionStore::unreadIdentifiers() {
+    std::lock_guard lock(mutex_);
+    return unread_;
 }
 
 std::uint64_t URLSessionStore::reserveIdentifier() {
