@@ -21,6 +21,7 @@
 #include "core/TVKPendingTransfers.h"
 #include "core/TVKQuarraManager.h"
 #include "platform/UserDefaults.h"
+#include "quarra/Bundle.h"
 #include "quarra/TVKQuarraAPI.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "support/SignInTestBed.h"
@@ -211,6 +212,7 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         {"Preferences.json.lock", Damage::Folder, 0},
         {"task", Damage::LinkToDevice, 1},
         {"task", Damage::Cut, 2},
+        {"keychain", Damage::Folder, 0},
     };
     SignInTestBed bed;
     // The first life of the host, published once it is spawned (the server may hear from it
@@ -244,6 +246,7 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             return reply;
         });
     std::ostringstream outcome;
+    const std::string keychain = Bundle::main().bundleIdentifier() + ".json";
     for (const Row& row : rows) {
         std::string label = std::string(row.file) + ", " + nameOf(row.damage);
         SCOPED_TRACE(label);
@@ -285,7 +288,8 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         }
         bed.first.releaseStalls();
         ASSERT_TRUE(first != -1 && WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL);
-        fs::path target = findFile(data.path(), row.file);
+        fs::path target =
+            findFile(data.path(), row.file == std::string("keychain") ? keychain : row.file);
         ASSERT_FALSE(target.empty()) << "no " << row.file;
         std::set<std::string> before = lastingFiles(data.path());
         fs::path kept = files / "kept";
@@ -304,7 +308,9 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         };
         auto atDamagedLaunch = lines();
         std::size_t deliveredThen = atDamagedLaunch.size() - 1;
-        EXPECT_TRUE(atDamagedLaunch.back().value("signedIn", false));
+        // The sign-in lives in the keychain; with it unreadable nobody is signed in for now.
+        EXPECT_EQ(atDamagedLaunch.back().value("signedIn", false),
+                  row.file != std::string("keychain"));
         for (const std::string& path : before)
             EXPECT_TRUE(fs::exists(path)) << path << " was deleted";
         std::error_code ec;
@@ -320,6 +326,7 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         ASSERT_TRUE(repaired != -1 && WIFEXITED(repaired) && WEXITSTATUS(repaired) == 0)
             << "heard: " << test::readFile(log);
         auto all = lines();
+        EXPECT_TRUE(all.back().value("signedIn", false)) << "the sign-in was lost";
         std::vector<Json> results;
         for (const Json& line : all) {
             if (line.contains("kind"))
