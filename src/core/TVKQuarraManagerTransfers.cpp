@@ -1,13 +1,17 @@
 // The request engine's background uploads and downloads, the task-complete observer that delivers
 // their results after a relaunch, and the system's background-events handler.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "auth/KeychainItemStore.h"
 #include "auth/TVKQuarraAuthManager.h"
@@ -17,6 +21,7 @@
 #include "log/TVKQuarraLoggerInternal.h"
 #include "platform/Directories.h"
 #include "platform/Files.h"
+#include "platform/Hex.h"
 #include "quarra/Bundle.h"
 #include "quarra/Result.h"
 #include "quarra/TVKErrors.h"
@@ -166,6 +171,36 @@ HTURLSessionManager::ProgressBlock progressBlock(TVKQuarraProgressHandler handle
                 handler(*progress);
         });
     };
+}
+
+// The SHA-256 of the file (hex), read as a regular file only.
+Result<std::string> bodyDigestOf(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status = {};
+    if (!fd || ::fstat(fd.get(), &status) != 0)
+        return posixError(errno, "cannot read " + path.string());
+    if (!S_ISREG(status.st_mode))
+        return posixError(EINVAL, "cannot read " + path.string() + ", not a regular file");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return apiError("The upload body cannot be checked");
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return posixError(errno, "cannot read " + path.string());
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return apiError("The upload body cannot be checked");
+    return hexString(std::span<const std::uint8_t>(digest, length));
 }
 
 // The result of a transfer whose record was lost to damage: what it was for is not known.
@@ -340,10 +375,19 @@ URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::prepareAdoptedReq
             return {false, lostRecordError(recordsError)};
         return {};
     }
+    if (completed)
+        return {};
+    if (upload && !upload->bodyDigest.empty()) {
+        auto digest = bodyDigestOf(upload->multipartPath);
+        if (!digest || *digest != upload->bodyDigest) {
+            return {false, apiError("The upload's prepared body was damaged; it was not sent",
+                                    digest ? nullptr : digest.error())};
+        }
+    }
     // The session keeps no credential on disk: its owner's session goes on again, if it is still
     // the one signed in.
     std::string owner = upload ? upload->username : download ? download->username : "";
-    if (completed || owner.empty())
+    if (owner.empty())
         return {};
     auto& auth = TVKQuarraAuthManager::sharedInstance();
     std::optional<std::string> session;
@@ -812,6 +856,12 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
                 return;
             }
             transferStep("upload.bodyWritten");
+            // Kept with the record: a body damaged on disk is never sent again after a launch.
+            auto digest = bodyDigestOf(bodyPath);
+            if (!digest) {
+                fail(digest.error());
+                return;
+            }
             sessionManagersQueue_->async([=, this] {
                 auto background = backgroundSessionManager();
                 auto progress = std::make_shared<ProgressPtr>();
@@ -845,8 +895,8 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
                 *progress = background->uploadProgressForTask(task);
                 // A task its record does not name could not be delivered after a crash: it
                 // never runs.
-                if ((*unsaved =
-                         pendingTransfers_.setUploadTask(key, task->taskIdentifier(), username))) {
+                if ((*unsaved = pendingTransfers_.setUploadTask(key, task->taskIdentifier(),
+                                                                username, *digest))) {
                     task->cancel();
                     return;
                 }

@@ -113,7 +113,7 @@ TEST(LaunchDamageHost, IsLaunched) {
 
 // --- The test
 
-enum class Damage { Folder, LinkToDevice, LinkToNothing, Garbage, Cut };
+enum class Damage { Folder, LinkToDevice, LinkToNothing, Garbage, Cut, FlippedByte };
 
 const char* nameOf(Damage damage) {
     switch (damage) {
@@ -125,6 +125,8 @@ const char* nameOf(Damage damage) {
             return "a link to nothing";
         case Damage::Garbage:
             return "garbage";
+        case Damage::FlippedByte:
+            return "a flipped byte";
         default:
             return "cut in half";
     }
@@ -149,6 +151,12 @@ void damage(const fs::path& path, Damage how, const fs::path& kept) {
         case Damage::Cut: {
             std::string text = test::readFile(kept);
             test::writeFile(path, text.substr(0, text.size() / 2));
+            break;
+        }
+        case Damage::FlippedByte: {
+            std::string text = test::readFile(kept);
+            text[text.size() / 2] ^= 0x20;
+            test::writeFile(path, text);
             break;
         }
     }
@@ -181,7 +189,7 @@ std::set<std::string> lastingFiles(const fs::path& folder) {
 
 struct Row {
     const char* file;  // the name of the damaged file, found under the data folder; "task" is the
-                       // session's record of the upload task
+                       // session's record of the upload task, "body" the upload's prepared body
     Damage damage;
     // How many results the damaged launch delivers; those it cannot deliver yet are kept for
     // the launch after the damage is undone (damage that makes a file unreadable can be undone,
@@ -189,11 +197,15 @@ struct Row {
     std::size_t delivered;
     // Their records were lost with the file: they name no file, and fail saying why.
     bool lost = false;
+    // The upload fails, saying this.
+    const char* uploadFails = nullptr;
 };
 
 fs::path findFile(const fs::path& data, const std::string& name) {
     for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator();
          ++it) {
+        if (name == "body" && it->path().parent_path().filename() == "uploads")
+            return it->path();
         if (name == "task"
                 ? it->path().extension() == ".json" &&
                       it->path().parent_path().parent_path().filename() == "URLSessions" &&
@@ -212,6 +224,7 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         {"Preferences.json.lock", Damage::Folder, 0},
         {"task", Damage::LinkToDevice, 1},
         {"task", Damage::Cut, 2},
+        {"body", Damage::FlippedByte, 2, false, "prepared body was damaged"},
         {"keychain", Damage::Folder, 0},
     };
     SignInTestBed bed;
@@ -314,11 +327,13 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         for (const std::string& path : before)
             EXPECT_TRUE(fs::exists(path)) << path << " was deleted";
         std::error_code ec;
-        EXPECT_TRUE(fs::exists(fs::symlink_status(target, ec)) ||
+        // A body goes with its delivery; any other damaged file stays, or is set aside.
+        EXPECT_TRUE(row.file == std::string("body") || fs::exists(fs::symlink_status(target, ec)) ||
                     fs::exists(target.string() + ".corrupt"))
             << "the damaged file went";
 
-        bool undone = row.damage != Damage::Garbage && row.damage != Damage::Cut;
+        bool undone = row.damage != Damage::Garbage && row.damage != Damage::Cut &&
+                      row.damage != Damage::FlippedByte;
         if (undone)
             undo(target, kept);
         int repaired = run("launch", "IsLaunched",
@@ -347,6 +362,11 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
                     << r.dump();
             } else {
                 EXPECT_NE(r["file"], "") << r.dump();
+            }
+            if (row.uploadFails && r["kind"] == "upload") {
+                EXPECT_FALSE(r["ok"].get<bool>());
+                EXPECT_NE(r["error"].get<std::string>().find(row.uploadFails), std::string::npos)
+                    << r.dump();
             }
         }
         outcome << "  " << label << ": launch ended, delivered " << deliveredThen << " then "
