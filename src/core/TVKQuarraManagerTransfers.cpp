@@ -267,6 +267,14 @@ void TVKQuarraManager::setCompletionHandler(std::function<void()> handler,
         DispatchQueue::main()->async(std::move(handler));
         return;
     }
+    if (auto background = backgroundSessionManager(); !background->session()->keepsTasks()) {
+        // Its folder could not be used: it has no events to deliver, now or later.
+        TVK_LOG_ERROR(
+            "The background session's tasks cannot be reached; they stay for a later "
+            "launch");
+        DispatchQueue::main()->async(std::move(handler));
+        return;
+    }
     std::lock_guard lock(transfersMutex_);
     if (backgroundEventsFinished_) {
         // The session was done before the host handed its handler over.

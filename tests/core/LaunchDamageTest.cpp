@@ -189,7 +189,8 @@ std::set<std::string> lastingFiles(const fs::path& folder) {
 
 struct Row {
     const char* file;  // the name of the damaged file, found under the data folder; "task" is the
-                       // session's record of the upload task, "body" the upload's prepared body
+                       // session's record of the upload task, "session" the folder of the session's
+                       // records, "body" the upload's prepared body
     Damage damage;
     // How many results the damaged launch delivers; those it cannot deliver yet are kept for
     // the launch after the damage is undone (damage that makes a file unreadable can be undone,
@@ -205,6 +206,8 @@ fs::path findFile(const fs::path& data, const std::string& name) {
     for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator();
          ++it) {
         if (name == "body" && it->path().parent_path().filename() == "uploads")
+            return it->path();
+        if (name == "session" && it->path().parent_path().filename() == "URLSessions")
             return it->path();
         if (name == "task"
                 ? it->path().extension() == ".json" &&
@@ -226,6 +229,7 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         {"task", Damage::Cut, 2},
         {"body", Damage::FlippedByte, 2, false, "prepared body was damaged"},
         {"keychain", Damage::Folder, 0},
+        {"session", Damage::LinkToNothing, 0},
     };
     SignInTestBed bed;
     // The first life of the host, published once it is spawned (the server may hear from it
