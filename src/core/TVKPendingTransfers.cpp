@@ -56,8 +56,12 @@ std::string keyOf(const Json& map, std::uint64_t taskId, const char* field) {
 }
 
 TVKPendingUpload uploadOf(const std::string& key, const Json& r) {
-    return {key, taskIdOf(key, r, TVKUploadInfoTaskIdKey), text(r, TVKUploadInfoMultipartPathKey),
-            text(r, TVKUploadInfoFilePathKey), text(r, TVKUploadInfoUsernameKey)};
+    return {key,
+            taskIdOf(key, r, TVKUploadInfoTaskIdKey),
+            text(r, TVKUploadInfoMultipartPathKey),
+            text(r, TVKUploadInfoFilePathKey),
+            text(r, TVKUploadInfoUsernameKey),
+            text(r, TVKUploadInfoBodyDigestKey)};
 }
 
 TVKPendingDownload downloadOf(const std::string& key, const Json& r) {
@@ -208,8 +212,11 @@ ErrorPtr TVKPendingTransfers::setTaskLocked(Json& map, const std::string& key,
 }
 
 ErrorPtr TVKPendingTransfers::setUploadTask(const std::string& key, std::uint64_t taskId,
-                                            const std::string& username) {
+                                            const std::string& username,
+                                            const std::string& bodyDigest) {
     std::lock_guard lock(mutex_);
+    if (auto it = uploads_.find(key); it != uploads_.end() && !bodyDigest.empty())
+        (*it)[TVKUploadInfoBodyDigestKey] = bodyDigest;
     return setTaskLocked(uploads_, uploadKey_, key, TVKUploadInfoTaskIdKey,
                          TVKUploadInfoUsernameKey, taskId, username);
 }

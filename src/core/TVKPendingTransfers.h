@@ -32,6 +32,7 @@ inline constexpr const char* TVKUploadInfoMultipartPathKey =
 inline constexpr const char* TVKUploadInfoUsernameKey = "com.tovik.upload.info.username.key";
 inline constexpr const char* TVKUploadInfoFilePathKey = "com.tovik.upload.info.filepath.key";
 inline constexpr const char* TVKUploadInfoTaskIdKey = "com.tovik.upload.info.taskid.key";
+inline constexpr const char* TVKUploadInfoBodyDigestKey = "com.tovik.upload.info.bodydigest.key";
 inline constexpr const char* TVKDownloadInfoUsernameKey = "com.tovik.download.info.username.key";
 inline constexpr const char* TVKDownloadInfoFilePathKey = "com.tovik.download.info.filepath.key";
 inline constexpr const char* TVKDownloadInfoEncryptKey = "com.tovik.download.info.encrypt.key";
@@ -50,6 +51,7 @@ struct TVKPendingUpload {
     std::string multipartPath;            // the temporary multipart body
     std::string filePath;                 // the file that was uploaded
     std::string username;
+    std::string bodyDigest;  // SHA-256 of the body once written (hex); empty in older records
 };
 
 struct TVKPendingDownload {
@@ -88,7 +90,8 @@ class TVKPendingTransfers {
     // that ended with an invalid session, is replaced: its file goes). The save's error, when the
     // task could not be saved with the record: the task must then not run.
     [[nodiscard]] ErrorPtr setUploadTask(const std::string& key, std::uint64_t taskId,
-                                         const std::string& username);
+                                         const std::string& username,
+                                         const std::string& bodyDigest = "");
     [[nodiscard]] ErrorPtr setDownloadTask(const std::string& key, std::uint64_t taskId,
                                            const std::string& username);
 

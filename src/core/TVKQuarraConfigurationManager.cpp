@@ -278,7 +278,9 @@ Result<std::shared_ptr<Coding>> TVKQuarraConfigurationManager::readObjectWithFil
         return refused;
     fs::path file = usersDirectory() / username / fileName;
     std::error_code ec;
-    if (!fs::exists(file, ec)) {
+    // A link to nothing, or a file that cannot be looked at, is not one that is missing: its
+    // read says why.
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
         TVK_LOG_WARNING("WARNING: attempting to read data that does not exist on disk");
         return std::shared_ptr<Coding>();
     }

@@ -306,8 +306,9 @@ std::shared_ptr<HTHTTPSessionManager> TVKQuarraManager::makeSessionManager(Manag
         // just ended, whose files are closing.
         configuration.backgroundStorageWait = kBackgroundStorageWait;
         configuration.headerFieldsNotKept = {"Authorization"};
-        configuration.prepareAdoptedRequest = [this](std::uint64_t taskId, UrlRequest& request) {
-            prepareAdoptedRequest(taskId, request);
+        configuration.prepareAdoptedRequest = [this](std::uint64_t taskId, URLSessionTaskKind kind,
+                                                     bool completed, UrlRequest& request) {
+            return prepareAdoptedRequest(taskId, kind, completed, request);
         };
         // Set up before the session exists, so the results of adopted tasks find it ready.
         manager = HTHTTPSessionManager::make(

@@ -12,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "core/TVKPendingTransfers.h"
+#include "platform/URLSession.h"
 #include "quarra/Dispatch.h"
 #include "quarra/Error.h"
 #include "quarra/Image.h"
@@ -283,8 +285,13 @@ class TVKQuarraManager {
         TVKQuarraPtr quarra, const Url& fileURL, bool isEncrypted, unsigned long method,
         const Json& parameters, TVKQuarraProgressHandler progressHandler,
         TVKQuarraUploadHandler completeHandler, std::uint64_t generation);
-    // Sets again the credential the background session does not keep on disk.
-    void prepareAdoptedRequest(std::uint64_t taskId, UrlRequest& request);
+    // Sets again the credential the background session does not keep on disk. A task is held
+    // (left for a later launch) while its record or its owner's session cannot be read; one whose
+    // record was lost to damage gets a record naming no file, and is not sent again.
+    URLSessionConfiguration::AdoptedTaskDecision prepareAdoptedRequest(std::uint64_t taskId,
+                                                                       URLSessionTaskKind kind,
+                                                                       bool completed,
+                                                                       UrlRequest& request);
     void didReceiveTaskCompleteNotification(const Notification& notification);
     void storeDownload(const TVKPendingDownload& record, std::function<void(ErrorPtr)> done);
     // The host hears the result on the main queue; then the record, its file and the session's
@@ -294,6 +301,9 @@ class TVKQuarraManager {
     void deliverDownload(const TVKPendingDownload& record, const Json& response, ErrorPtr error,
                          TVKQuarraDownloadHandler handler);
     void forgetBackgroundTask(std::uint64_t taskId);
+    // Whether the settlement of the record `key` could be saved now: a result is delivered only
+    // then (reported otherwise).
+    bool settlementCanBeSaved(const std::string& key);
     // When the transfers are taken up, before the background session exists (so that nothing it
     // adopts can land meanwhile): files that no record names go.
     void sweepFilesOfNoRecord();
@@ -333,6 +343,11 @@ class TVKQuarraManager {
     bool backgroundEventsFinished_ = false;
     std::vector<WaitingResult> waitingUploads_;
     std::vector<WaitingResult> waitingDownloads_;
+    // Why the records loaded are not all there were: they could not be read (no transfer starts
+    // then) or were damaged (code EBADMSG). GUARDED_BY(transfersMutex_)
+    ErrorPtr recordsError_;
+    // Tasks left in the background session's folder for a later launch. GUARDED_BY(transfersMutex_)
+    std::set<std::uint64_t> heldTasks_;
 
     mutable std::mutex managersMutex_;
     std::shared_ptr<HTHTTPSessionManager> formURLEncodedSessionManager_;

@@ -1,13 +1,17 @@
 // The request engine's background uploads and downloads, the task-complete observer that delivers
 // their results after a relaunch, and the system's background-events handler.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "auth/KeychainItemStore.h"
 #include "auth/TVKQuarraAuthManager.h"
@@ -17,6 +21,7 @@
 #include "log/TVKQuarraLoggerInternal.h"
 #include "platform/Directories.h"
 #include "platform/Files.h"
+#include "platform/Hex.h"
 #include "quarra/Bundle.h"
 #include "quarra/Result.h"
 #include "quarra/TVKErrors.h"
@@ -168,6 +173,42 @@ HTURLSessionManager::ProgressBlock progressBlock(TVKQuarraProgressHandler handle
     };
 }
 
+// The SHA-256 of the file (hex), read as a regular file only.
+Result<std::string> bodyDigestOf(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status = {};
+    if (!fd || ::fstat(fd.get(), &status) != 0)
+        return posixError(errno, "cannot read " + path.string());
+    if (!S_ISREG(status.st_mode))
+        return posixError(EINVAL, "cannot read " + path.string() + ", not a regular file");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return apiError("The upload body cannot be checked");
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return posixError(errno, "cannot read " + path.string());
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return apiError("The upload body cannot be checked");
+    return hexString(std::span<const std::uint8_t>(digest, length));
+}
+
+// The result of a transfer whose record was lost to damage: what it was for is not known.
+ErrorPtr lostRecordError(ErrorPtr damage = nullptr) {
+    return apiError("The transfer's record was damaged; its result cannot be used",
+                    std::move(damage));
+}
+
 ErrorPtr interruptedError() {
     return apiError("The transfer was interrupted before it completed");
 }
@@ -223,6 +264,14 @@ void TVKQuarraManager::setCompletionHandler(std::function<void()> handler,
         return;
     if (runTransfers()) {
         // Another process runs the session: none of its events reach this one.
+        DispatchQueue::main()->async(std::move(handler));
+        return;
+    }
+    if (auto background = backgroundSessionManager(); !background->session()->keepsTasks()) {
+        // Its folder could not be used: it has no events to deliver, now or later.
+        TVK_LOG_ERROR(
+            "The background session's tasks cannot be reached; they stay for a later "
+            "launch");
         DispatchQueue::main()->async(std::move(handler));
         return;
     }
@@ -302,32 +351,88 @@ void TVKQuarraManager::forgetBackgroundTask(std::uint64_t taskId) {
         background->session()->forgetTask(taskId);
 }
 
-void TVKQuarraManager::prepareAdoptedRequest(std::uint64_t taskId, UrlRequest& request) {
+URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::prepareAdoptedRequest(
+    std::uint64_t taskId, URLSessionTaskKind kind, bool completed, UrlRequest& request) {
+    auto hold = [&](const ErrorPtr& why) {
+        TVK_LOG_ERROR("Task " + std::to_string(taskId) +
+                      " is left for a later launch:" + why->description());
+        std::lock_guard lock(transfersMutex_);
+        heldTasks_.insert(taskId);
+        return URLSessionConfiguration::AdoptedTaskDecision{true, nullptr};
+    };
+    auto upload = pendingTransfers_.pendingUpload(taskId);
+    auto download = pendingTransfers_.pendingDownload(taskId);
+    ErrorPtr recordsError;
+    {
+        std::lock_guard lock(transfersMutex_);
+        recordsError = recordsError_;
+    }
+    if (!upload && !download && recordsError) {
+        // Its record may be in the file that cannot be read now: a later launch has it.
+        if (recordsError->code() != EBADMSG)
+            return hold(recordsError);
+        // Its record was lost with the file: one that names no file delivers its result once.
+        ErrorPtr unsaved;
+        if (kind == URLSessionTaskKind::Upload) {
+            auto key = pendingTransfers_.addRequestedUpload("", "", "");
+            unsaved = key ? pendingTransfers_.setUploadTask(*key, taskId, "") : key.error();
+        } else {
+            auto key = pendingTransfers_.addRequestedDownload("", false, "");
+            unsaved = key ? pendingTransfers_.setDownloadTask(*key, taskId, "") : key.error();
+        }
+        if (unsaved)
+            return hold(unsaved);
+        // Sent without knowing whose it was, it could only fail or go under the wrong session.
+        if (!completed)
+            return {false, lostRecordError(recordsError)};
+        return {};
+    }
+    if (completed)
+        return {};
+    if (upload && !upload->bodyDigest.empty()) {
+        auto digest = bodyDigestOf(upload->multipartPath);
+        if (!digest || *digest != upload->bodyDigest) {
+            return {false, apiError("The upload's prepared body was damaged; it was not sent",
+                                    digest ? nullptr : digest.error())};
+        }
+    }
     // The session keeps no credential on disk: its owner's session goes on again, if it is still
     // the one signed in.
-    std::string owner;
-    if (auto upload = pendingTransfers_.pendingUpload(taskId))
-        owner = upload->username;
-    else if (auto download = pendingTransfers_.pendingDownload(taskId))
-        owner = download->username;
+    std::string owner = upload ? upload->username : download ? download->username : "";
     if (owner.empty())
-        return;
+        return {};
     auto& auth = TVKQuarraAuthManager::sharedInstance();
     std::optional<std::string> session;
-    if (auto user = auth.currentUser(); user && user->username() == owner)
+    if (auto user = auth.currentUser(); user && user->username() == owner) {
         session = user->sessionId();
-    else if (KeychainItemStore::getUsername().valueOr(std::nullopt) == owner)
-        session = auth.sessionId().valueOr(std::nullopt);
+    } else {
+        // A keychain that cannot be read now is not one with nobody signed in.
+        auto stored = KeychainItemStore::getUsername();
+        if (!stored)
+            return hold(stored.error());
+        if (*stored == owner) {
+            auto id = auth.sessionId();
+            if (!id)
+                return hold(id.error());
+            session = *id;
+        }
+    }
     if (session)
         request.setValue(session, "Authorization");
+    return {};
 }
 
 void TVKQuarraManager::recoverEarlierTransfers() {
     auto background = backgroundSessionManager();
+    // Without its folder the session knows nothing of the tasks: none is taken as gone.
+    if (!background->session()->keepsTasks())
+        return;
     const auto& adopted = background->session()->adoptedTaskIdentifiers();
-    std::set<std::uint64_t> tasks(adopted.begin(), adopted.end());
+    std::set<std::uint64_t> tasks = background->session()->unreadTaskIdentifiers();
+    tasks.insert(adopted.begin(), adopted.end());
     {
         std::lock_guard lock(transfersMutex_);
+        tasks.insert(heldTasks_.begin(), heldTasks_.end());
         for (TVKPendingUpload& upload : pendingTransfers_.claimUploadsWithoutTask(tasks)) {
             // Never handed to the session, or its task is gone: it was not sent.
             WaitingResult result;
@@ -348,15 +453,31 @@ void TVKQuarraManager::recoverEarlierTransfers() {
 void TVKQuarraManager::loadRecordsAndSweep() {
     pendingTransfers_.initPendingUploads();
     pendingTransfers_.initPendingDownloads();
-    sweepFilesOfNoRecord();
+    ErrorPtr recordsError = UserDefaults::standard().readError();
+    {
+        std::lock_guard lock(transfersMutex_);
+        recordsError_ = recordsError;
+    }
+    if (recordsError) {
+        // The files may be named by records this process does not know.
+        TVK_LOG_ERROR("The transfer records cannot be read; no file is swept:" +
+                      recordsError->description());
+    } else {
+        sweepFilesOfNoRecord();
+    }
     if (ErrorPtr error = UserDefaults::standard().removeLeftoverPartialFiles())
         TVK_LOG_ERROR("Cannot sweep the preferences' folder:" + error->description());
 }
 
 ErrorPtr TVKQuarraManager::runTransfers() {
     std::lock_guard lock(runsTransfersMutex_);
-    if (runsTransfers_)
-        return nullptr;
+    if (runsTransfers_) {
+        // A record saved now would write over the ones that could not be read.
+        std::lock_guard recordsLock(transfersMutex_);
+        return recordsError_ && recordsError_->code() != EBADMSG
+                   ? apiError("The transfer records cannot be read", recordsError_)
+                   : nullptr;
+    }
     auto owner = TVKQuarraConfigurationManager::sharedInstance().claimTransferOwnership();
     if (!owner)
         return owner.error();
@@ -559,9 +680,14 @@ void TVKQuarraManager::deliverDownload(const TVKPendingDownload& record, const J
     std::optional<Url> fileURL = fileUrlOf(record.filePath);
     std::string mimeType = mimeTypeOf(fileURL);
     std::optional<std::string> username = optionalName(record.username);
+    // Made for a task whose record was lost: there is nowhere to store its file.
+    if (record.filePath.empty() && !error)
+        error = lostRecordError();
     auto done = [this, record, response, fileURL, mimeType, username, handler](ErrorPtr outcome) {
         transferStep("download.stored");
         DispatchQueue::main()->async([=, this] {
+            if (!settlementCanBeSaved(record.key))
+                return;
             if (handler)
                 handler(response, fileURL, mimeType, username, outcome);
             transferStep("download.handled");
@@ -751,6 +877,12 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
                 return;
             }
             transferStep("upload.bodyWritten");
+            // Kept with the record: a body damaged on disk is never sent again after a launch.
+            auto digest = bodyDigestOf(bodyPath);
+            if (!digest) {
+                fail(digest.error());
+                return;
+            }
             sessionManagersQueue_->async([=, this] {
                 auto background = backgroundSessionManager();
                 auto progress = std::make_shared<ProgressPtr>();
@@ -784,8 +916,8 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
                 *progress = background->uploadProgressForTask(task);
                 // A task its record does not name could not be delivered after a crash: it
                 // never runs.
-                if ((*unsaved =
-                         pendingTransfers_.setUploadTask(key, task->taskIdentifier(), username))) {
+                if ((*unsaved = pendingTransfers_.setUploadTask(key, task->taskIdentifier(),
+                                                                username, *digest))) {
                     task->cancel();
                     return;
                 }
@@ -814,6 +946,8 @@ void TVKQuarraManager::handleResponseForUploadTaskId(const Json& response, std::
 void TVKQuarraManager::deliverUpload(const TVKPendingUpload& record, const Json& response,
                                      ErrorPtr error, TVKQuarraUploadHandler handler) {
     DispatchQueue::main()->async([this, record, response, error, handler] {
+        if (!settlementCanBeSaved(record.key))
+            return;
         if (handler)
             handler(response, fileUrlOf(record.filePath), optionalName(record.username), error);
         transferStep("upload.handled");
@@ -827,6 +961,17 @@ void TVKQuarraManager::deliverUpload(const TVKPendingUpload& record, const Json&
         if (handler && !error)
             TVKQuarraLoggerInternal::sharedInstance().startUploadProcessAfterRequest();
     });
+}
+
+bool TVKQuarraManager::settlementCanBeSaved(const std::string& key) {
+    ErrorPtr error = UserDefaults::standard().checkSavable();
+    if (!error)
+        return true;
+    // Heard now, it would be heard again at the next launch; it stays claimed until then.
+    TVK_LOG_ERROR(
+        "The result of " + key +
+        " is delivered at a later launch, as its record cannot be saved:" + error->description());
+    return false;
 }
 
 // --- Results after a relaunch

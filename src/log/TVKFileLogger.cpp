@@ -1,5 +1,10 @@
 #include "log/TVKFileLogger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -199,6 +204,24 @@ std::uint64_t readOffsetWord(const std::filesystem::path& path, size_t index) {
     return value;
 }
 
+// The file, for reading, when it is a regular one (a device in its place would never end); null
+// with errno set otherwise.
+FILE* openRegularFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file)
+        ::close(fd);
+    return file;
+}
+
 }  // namespace
 
 std::uint64_t TVKFileLogger::readFileOffset() const {
@@ -287,9 +310,23 @@ void TVKFileLogger::openUploadFile() {
         return;
     }
     // Left by an upload that did not finish: it goes on from the saved offset.
-    uploadFile_ = std::fopen(uploadFilePath().c_str(), "rbe");
+    uploadFile_ = openRegularFile(uploadFilePath());
     if (!uploadFile_) {
-        endUpload(false);
+        // Set aside, so that the lines after it still go; it may be read some other way.
+        const int code = errno;
+        std::filesystem::path aside = uploadFilePath().string() + ".unreadable";
+        std::filesystem::remove_all(aside, error);
+        std::filesystem::rename(uploadFilePath(), aside, error);
+        reportDiagnostic(DiagnosticLevel::Error,
+                         "The log file being uploaded cannot be read (" +
+                             std::string(std::strerror(code)) + ")" +
+                             (error ? ", nor set aside; the upload stops" : "; it is set aside"));
+        if (error) {
+            endUpload(false);
+            return;
+        }
+        std::filesystem::remove(offsetFilePath(), error);
+        moveOldestLogFileToUploadFilePath();
         return;
     }
     if (offsetUnsaved_) {

@@ -49,26 +49,44 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<std::string> read(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return posixError(errno, "cannot open " + path.string());
+Result<std::string> read(const std::filesystem::path& path, std::uint64_t limit) {
+    // Not blocking: a FIFO in a file's place must not hold the caller until a writer comes.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        int code = errno;
+        struct stat link {};
+        // A link to nothing is damage to report, never a file that is simply missing.
+        if (code == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return posixError(ENOLINK, "cannot open " + path.string() + ", a link to nothing");
+        return posixError(code, "cannot open " + path.string());
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        return posixError(errno, "cannot read " + path.string());
+    // A device or a folder in a file's place reads endlessly or not at all.
+    if (!S_ISREG(status.st_mode)) {
+        return posixError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL,
+                          "cannot read " + path.string() + ", not a regular file");
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > limit)
+        return posixError(EFBIG, "cannot read " + path.string());
     std::string contents;
+    contents.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[16384];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int code = errno;
-            ::close(fd);
-            return posixError(code, "cannot read " + path.string());
+            return posixError(errno, "cannot read " + path.string());
         }
         if (n == 0)
             break;
+        // It may grow while it is read.
+        if (contents.size() + static_cast<std::uint64_t>(n) > limit)
+            return posixError(EFBIG, "cannot read " + path.string());
         contents.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return contents;
 }
 

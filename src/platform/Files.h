@@ -4,6 +4,7 @@
 // leaves either the old or the new contents, never a torn file.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,8 +30,14 @@ ErrorPtr posixError(int code, std::string_view what);
 
 namespace files {
 
-// The whole file, or the error that prevented reading it (code ENOENT when the file is missing).
-Result<std::string> read(const std::filesystem::path& path);
+// Files the library keeps its own state in are far smaller than this.
+inline constexpr std::uint64_t StateFileSizeLimit = 64u << 20;
+
+// The whole file, or the error that prevented reading it: code ENOENT when the file is missing,
+// ENOLINK when it is a link to nothing, EISDIR or EINVAL when it is not a regular file, EFBIG when
+// it holds more than `limit` bytes.
+Result<std::string> read(const std::filesystem::path& path,
+                         std::uint64_t limit = StateFileSizeLimit);
 
 // Replaces `path` with `contents` atomically (through an AtomicFile), the new file having
 // permission bits `mode`. The folder must exist. Returns null on success.

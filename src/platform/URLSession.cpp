@@ -391,8 +391,19 @@ void URLSession::start(const URLSessionTaskPtr& task) {
 void URLSession::adoptStoredTasks() {
     std::vector<URLSessionTaskPtr> adopted;
     for (URLSessionStore::Record& record : store_->load()) {
-        if (!record.completed && configuration_.prepareAdoptedRequest)
-            configuration_.prepareAdoptedRequest(record.identifier, record.request);
+        URLSessionConfiguration::AdoptedTaskDecision decision;
+        if (configuration_.prepareAdoptedRequest) {
+            decision = configuration_.prepareAdoptedRequest(record.identifier, record.kind,
+                                                            record.completed, record.request);
+        }
+        if (decision.hold)
+            continue;
+        if (!record.completed && decision.end) {
+            // Recorded before it is reported, like any completion.
+            record.completed = true;
+            record.error = decision.end;
+            store_->save(record);
+        }
         adoptedIdentifiers_.push_back(record.identifier);
         URLSessionTaskPtr task(
             new URLSessionTask(weak_from_this(), record.identifier, record.kind, record.request));
@@ -453,6 +464,10 @@ void URLSession::adoptStoredTasks() {
     // The creator asks for the tasks right after making the session (getTasks lets the events
     // through once its answer has run); one that never asks still gets them after a moment.
     delegateQueue_->after(AdoptedEventsGrace, release);
+}
+
+std::set<std::uint64_t> URLSession::unreadTaskIdentifiers() const {
+    return store_ ? store_->unreadIdentifiers() : std::set<std::uint64_t>();
 }
 
 void URLSession::releaseAdoptedTasks() {

@@ -76,7 +76,17 @@ struct URLSessionConfiguration {
     // adopted by a later process gets them again from prepareAdoptedRequest, which runs on the
     // thread that makes the session, before the task goes out again.
     std::vector<std::string> headerFieldsNotKept;
-    std::function<void(std::uint64_t taskIdentifier, UrlRequest& request)> prepareAdoptedRequest;
+    // What becomes of a task found in the folder, asked before it is adopted: by default it is
+    // adopted (sent again when it had not completed).
+    struct AdoptedTaskDecision {
+        // Left on disk as it is, for a later session: neither sent, nor reported, nor removed.
+        bool hold = false;
+        // Set: a task that had not completed is not sent again but completes with this error.
+        ErrorPtr end;
+    };
+    std::function<AdoptedTaskDecision(std::uint64_t taskIdentifier, URLSessionTaskKind kind,
+                                      bool completed, UrlRequest& request)>
+        prepareAdoptedRequest;
     // Set: a background session keeps a completed task on disk until forgetTask(), not only until
     // its completion event returned, so a result that a process ended before handing on reaches
     // the delegate of a later one again.
@@ -207,6 +217,11 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
                                          std::vector<URLSessionTaskPtr> downloadTasks)>;
     void getTasks(TaskLists completion);
 
+    // Whether a background session has its folder (it is not open elsewhere and could be used).
+    bool keepsTasks() const { return store_ != nullptr; }
+    // The tasks of the folder a background session could not read when it was made: they stay
+    // there for a later session.
+    std::set<std::uint64_t> unreadTaskIdentifiers() const;
     // The tasks a background session took over from the folder when it was made.
     const std::vector<std::uint64_t>& adoptedTaskIdentifiers() const { return adoptedIdentifiers_; }
     // Drops what a background session keeps of a completed task (see

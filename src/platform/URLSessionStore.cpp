@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "platform/Base64.h"
+#include "platform/Diagnostics.h"
 #include "platform/Files.h"
 #include "quarra/Dispatch.h"
 #include "quarra/Json.h"
@@ -107,16 +106,6 @@ URLSessionStore::Record fromJson(const Json& in) {
     return r;
 }
 
-std::optional<std::string> readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 std::unique_ptr<URLSessionStore> URLSessionStore::open(const fs::path& folder,
@@ -140,7 +129,7 @@ std::unique_ptr<URLSessionStore> URLSessionStore::open(const fs::path& folder,
     // Records are written only under the lock now held: a temporary found is a killed writer's.
     (void)files::removePartialFiles(folder);
     std::unique_ptr<URLSessionStore> store(new URLSessionStore(folder, fd, std::move(notKept)));
-    if (auto text = readText(folder / "next-identifier")) {
+    if (auto text = files::read(folder / "next-identifier")) {
         store->next_ = std::max<std::uint64_t>(1, std::strtoull(text->c_str(), nullptr, 10));
     }
     return store;
@@ -164,25 +153,44 @@ void URLSessionStore::close() {
 std::vector<URLSessionStore::Record> URLSessionStore::load() {
     std::lock_guard lock(mutex_);
     std::vector<Record> records;
+    unread_.clear();
+    std::set<std::string> unreadable;  // and damaged: their files stay
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_, ec)) {
         if (entry.path().extension() != ".json") {
             continue;
         }
+        // An identifier in use, readable or not, is never handed out again.
+        const std::string stem = entry.path().stem().string();
+        next_ = std::max<std::uint64_t>(next_, std::strtoull(stem.c_str(), nullptr, 10) + 1);
+        auto text = files::read(entry.path());
+        if (!text) {
+            // Unreadable is not damaged: the record stays, with its files, for a later load.
+            unreadable.insert(stem);
+            unread_.insert(std::strtoull(stem.c_str(), nullptr, 10));
+            reportDiagnostic(DiagnosticLevel::Error,
+                             "URLSession: a stored task is kept unread: " + text.error()->description());
+            continue;
+        }
         try {
-            auto document = parseJson(readText(entry.path()).value_or(""));
+            auto document = parseJson(*text);
             if (!document)
                 throw std::runtime_error("not a record");
             records.push_back(fromJson(*document));
             next_ = std::max(next_, records.back().identifier + 1);
         } catch (const std::exception&) {
-            fs::remove(entry.path(), ec);
+            // Set aside, not removed, and so are its files: what they held may still be told.
+            unreadable.insert(stem);
+            fs::rename(entry.path(), entry.path().string() + ".corrupt", ec);
+            reportDiagnostic(DiagnosticLevel::Error,
+                             "URLSession: a damaged stored task was set aside: " +
+                                 entry.path().filename().string());
         }
     }
     std::sort(records.begin(), records.end(),
               [](const Record& a, const Record& b) { return a.identifier < b.identifier; });
     // What a process that ended mid-write left: half-written records, and files of no record.
-    std::set<std::string> kept;
+    std::set<std::string> kept = unreadable;
     for (const Record& record : records)
         kept.insert(std::to_string(record.identifier));
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_, ec)) {
@@ -194,6 +202,11 @@ std::vector<URLSessionStore::Record> URLSessionStore::load() {
             fs::remove(path, ec);
     }
     return records;
+}
+
+std::set<std::uint64_t> URLSessionStore::unreadIdentifiers() {
+    std::lock_guard lock(mutex_);
+    return unread_;
 }
 
 std::uint64_t URLSessionStore::reserveIdentifier() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,11 @@ class URLSessionStore {
     URLSessionStore(const URLSessionStore&) = delete;
     URLSessionStore& operator=(const URLSessionStore&) = delete;
 
-    // Every readable record, by identifier; unreadable ones are removed.
+    // Every readable record, by identifier. An unreadable record stays as it is (reported); a
+    // damaged one is set aside as "<record>.corrupt" (reported); the files of either stay.
     std::vector<Record> load();
+    // The identifiers of the records the last load() could not read (not the damaged ones).
+    std::set<std::uint64_t> unreadIdentifiers();
     // The next free task identifier; reserving it persists the one after.
     std::uint64_t reserveIdentifier();
     // Writes the record atomically; null on success (a failure leaves the last saved record).
@@ -73,6 +77,7 @@ class URLSessionStore {
     int lockFd_;
     std::mutex mutex_;
     std::uint64_t next_ = 1;
+    std::set<std::uint64_t> unread_;
 };
 
 }  // namespace quarra

@@ -23,14 +23,27 @@ UserDefaults& UserDefaults::standard() {
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
     auto text = files::read(file_);
-    if (!text)
+    if (!text) {
+        if (text.error()->code() != ENOENT)
+            readError_ = text.error();
         return;
+    }
     Json values = parseJson(*text).valueOr(Json());
     if (values.is_object()) {
         values_ = std::move(values);
     } else {
-        corrupt_ = true;
+        markDamagedLocked();
     }
+}
+
+void UserDefaults::markDamagedLocked() {
+    corrupt_ = true;
+    readError_ = posixError(EBADMSG, file_.string() + " is damaged; its values are set aside");
+}
+
+ErrorPtr UserDefaults::readError() const {
+    std::lock_guard lock(mutex_);
+    return readError_;
 }
 
 Json UserDefaults::objectForKey(const std::string& key) const {
@@ -99,10 +112,22 @@ ErrorPtr UserDefaults::reload() {
     std::lock_guard lock(mutex_);
     FileLock fileLock;
     auto merged = mergedWithFileLocked(fileLock);
-    if (!merged)
+    if (!merged) {
+        readError_ = merged.error();
         return merged.error();
+    }
     values_ = std::move(*merged);
+    // Values lost to damage stay lost for this process: that is still worth telling.
+    if (!readError_ || readError_->code() != EBADMSG)
+        readError_ = nullptr;
     return nullptr;
+}
+
+ErrorPtr UserDefaults::checkSavable() {
+    std::lock_guard lock(mutex_);
+    FileLock fileLock;
+    auto merged = mergedWithFileLocked(fileLock);
+    return merged ? nullptr : merged.error();
 }
 
 ErrorPtr UserDefaults::removeLeftoverPartialFiles() {
@@ -124,7 +149,7 @@ Result<Json> UserDefaults::mergedWithFileLocked(FileLock& fileLock) {
         if (stored.is_object()) {
             merged = std::move(stored);
         } else {
-            corrupt_ = true;
+            markDamagedLocked();
         }
     } else if (text.error()->code() != ENOENT) {
         // Unreadable is not empty: writing now would drop every key another process saved.

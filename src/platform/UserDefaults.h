@@ -51,8 +51,15 @@ class UserDefaults {
     // Takes in what other processes saved since (unsaved changes of this process stay); null
     // when the file was read or is missing.
     [[nodiscard]] ErrorPtr reload();
+    // Null when a save could go now: the file's lock can be taken and the file read (or missing).
+    [[nodiscard]] ErrorPtr checkSavable();
     // Removes the temporary files a process killed while saving left beside the file.
     [[nodiscard]] ErrorPtr removeLeftoverPartialFiles();
+
+    // Why the file's values are not known: its read error while it exists but cannot be read
+    // (nothing is written over it then, and reload() tries again), or an error of code EBADMSG
+    // once it was found to hold no JSON object (its values are lost). Null when read or missing.
+    ErrorPtr readError() const;
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -61,12 +68,14 @@ class UserDefaults {
     // Takes the file lock into `fileLock`, then reads the file's object and puts this process's
     // unsaved changes over it. REQUIRES: mutex_ held.
     Result<Json> mergedWithFileLocked(FileLock& fileLock);
+    void markDamagedLocked();
 
     const std::filesystem::path file_;
     mutable std::mutex mutex_;
     Json values_ = Json::object();
     std::set<std::string> changed_;  // keys changed here and not yet saved
     bool corrupt_ = false;
+    ErrorPtr readError_;
 };
 
 }  // namespace quarra

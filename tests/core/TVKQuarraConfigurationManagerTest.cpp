@@ -181,6 +181,10 @@ TEST_F(ConfigurationTest, UserArchiveWritesReadsAndDeletes) {
     EXPECT_FALSE(fs::exists(appData() / "users" / "alice" / "auth_user"));
     EXPECT_TRUE(fs::is_directory(appData() / "users" / "alice"));
     EXPECT_NE(config.deleteTransientInfoForUsername("alice"), nullptr);
+
+    // A link to nothing in its place is an archive that cannot be read, not nobody signed in.
+    fs::create_symlink(appData() / "gone", appData() / "users" / "alice" / "auth_user");
+    EXPECT_FALSE(config.readUserForUsername("alice"));
 }
 
 TEST_F(ConfigurationTest, ArchiveWithTheLegacyQuarraClassNameReadsBack) {

@@ -603,3 +603,28 @@ TEST_F(TVKFileLoggerUploadTest, TheReportOfDroppedMessagesIsUploaded) {
                            }),
               records.end());
 }
+
+// An upload file that cannot be read (a folder or a device in its place, as a cleanup tool or a
+// careless user may leave) is set aside and reported; the lines after it still go, this time.
+TEST_F(TVKFileLoggerUploadTest, AnUnreadableUploadFileIsSetAsideAndLaterLinesStillGo) {
+    bed.signIn();
+    for (bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder" : "a link to /dev/zero");
+        auto logger = makeLogger();
+        fs::remove_all(logger->uploadFilePath().string() + ".unreadable");
+        if (folder)
+            fs::create_directory(logger->uploadFilePath());
+        else
+            fs::create_symlink("/dev/zero", logger->uploadFilePath());
+        writeFile(logFile(), std::string(TVKFileLogger::LogFileHeader) +
+                                 entry(1, folder ? "after a folder\n" : "after a device\n"));
+        std::size_t before = endpoint.acceptedRecords().size();
+        ASSERT_TRUE(upload(logger));
+        auto records = messages(endpoint.acceptedRecords());
+        ASSERT_EQ(records.size(), before + 1);
+        EXPECT_EQ(records.back(), folder ? "after a folder" : "after a device");
+        EXPECT_TRUE(
+            fs::exists(fs::symlink_status(logger->uploadFilePath().string() + ".unreadable")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(logger->uploadFilePath())));
+    }
+}

@@ -98,3 +98,49 @@ TEST(FilesTest, TheSDKsFoldersAndFilesAreTheUsersAlone) {
     EXPECT_EQ(modeOf(dir / "sessions"), 0700u);
     EXPECT_EQ(modeOf(dir / "sessions" / "store"), 0700u);
 }
+
+// A state file read at launch may be anything a disk, a cleanup tool or a user left: the read
+// ends, and missing, a link to nothing, not a file and too large are told apart.
+TEST(FilesTest, ReadTellsMissingFromDamagedAndEndsOnAnything) {
+    TempDir dir;
+    writeFile(dir / "small", "state");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("/dev/zero", dir / "zero");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    writeFile(dir / "large", std::string(4096, 'x'));
+    struct Case {
+        const char* name;
+        int code;  // 0: read
+        std::uint64_t limit = files::StateFileSizeLimit;
+    };
+    for (const Case& c : {Case{"small", 0}, Case{"missing", ENOENT}, Case{"dangling", ENOLINK},
+                          Case{"folder", EISDIR}, Case{"zero", EINVAL}, Case{"fifo", EINVAL},
+                          Case{"large", EFBIG, 4095}, Case{"large", 0, 4096}}) {
+        SCOPED_TRACE(c.name);
+        auto text = files::read(dir / c.name, c.limit);
+        if (c.code == 0) {
+            EXPECT_TRUE(text.ok());
+        } else {
+            ASSERT_FALSE(text.ok());
+            EXPECT_EQ(text.error()->code(), c.code) << text.error()->description();
+        }
+    }
+}
+
+// A task record the store cannot read stays for a later load, a damaged one is set aside; the
+// files of either stay, and their identifiers are never handed out again.
+TEST(FilesTest, SessionStoreKeepsWhatItCannotReadAndSetsAsideWhatIsDamaged) {
+    TempDir dir;
+    fs::create_directory(dir / "7.json");
+    writeFile(dir / "7.partial", "half");
+    writeFile(dir / "8.json", "{\"identifier\": 8, \"kind\"");
+    writeFile(dir / "8.download", "whole");
+    writeFile(dir / "9.partial", "no record");
+    auto store = URLSessionStore::open(dir.path());
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->load().empty());
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"7.json", "7.partial", "8.download",
+                                                             "8.json.corrupt", "lock"}));
+    EXPECT_GT(store->reserveIdentifier(), 8u);
+}

@@ -189,11 +189,24 @@ TEST(KeychainTest, CorruptFileIsAnErrorNeverNoItem) {
         EXPECT_TRUE(isKeychainError(keychain.add(item("t", "a", "v")), KeychainReadFailedError));
         EXPECT_EQ(readFile(file), bad);
     }
-    // A folder in place of the file cannot be read either.
+    // A folder in place of the file cannot be read either, nor a device.
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
     EXPECT_TRUE(
         isKeychainError(keychain.copyMatching(byService("s")).error(), KeychainReadFailedError));
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink("/dev/zero", file);
+    EXPECT_TRUE(
+        isKeychainError(keychain.copyMatching(byService("s")).error(), KeychainReadFailedError));
+    // A link to nothing is not an empty keychain: a new secret written through it would leave
+    // the user's files encrypted under a key that is gone.
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(dir / "elsewhere.json", file);
+    EXPECT_TRUE(
+        isKeychainError(keychain.copyMatching(byService("s")).error(), KeychainReadFailedError));
+    EXPECT_TRUE(isKeychainError(keychain.add(item("t", "a", "v")), KeychainReadFailedError));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
 }
 
 TEST_P(KeychainStores, StoreLockedByAnotherHolderTimesOutAsReadFailure) {

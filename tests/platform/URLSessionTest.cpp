@@ -1060,8 +1060,10 @@ class URLSessionBackground : public ::testing::Test {
         if (keepsUntilForgotten) {
             c.keepsCompletedTasksUntilForgotten = true;
             c.headerFieldsNotKept = {"authorization"};
-            c.prepareAdoptedRequest = [](std::uint64_t, UrlRequest& request) {
+            c.prepareAdoptedRequest = [](std::uint64_t, URLSessionTaskKind, bool,
+                                         UrlRequest& request) {
                 request.setValue("renewed", "Authorization");
+                return URLSessionConfiguration::AdoptedTaskDecision{};
             };
         }
         return c;

@@ -3,9 +3,31 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "quarra/TVKSDKApplicationDelegate.h"
 #include "support/TestSupport.h"
 
 namespace quarra::test {
+
+TVKQuarraPtr signInAliceAt(const std::string& port) {
+    auto& auth = TVKQuarraAuthManager::sharedInstance();
+    auth.setAuthDNS("127.0.0.1:" + port);
+    Outcome signIn;
+    auth.loginToAuthServerWithUsername(SignInTestBed::Alice, SignInTestBed::AlicePassword,
+                                       signIn.userHandler());
+    EXPECT_TRUE(signIn.wait());
+    EXPECT_FALSE(signIn.error) << signIn.error->description();
+    if (!signIn.user)
+        return nullptr;
+    return auth.quarraWithId(SignInTestBed::FirstQuarra).valueOr(nullptr);
+}
+
+bool launchedAsStage(const std::string& prefix, const char* stage) {
+    if (std::string(envValue((prefix + "STAGE").c_str())) != stage)
+        return false;
+    setenv("XDG_DATA_HOME", envValue((prefix + "DATA").c_str()), 1);
+    TVKSDKApplicationDelegate::sharedInstance().didFinishLaunchingWithOptions();
+    return true;
+}
 
 SignInTestBed::SignInTestBed() {
     // Both servers have their own authority; the process trusts the two.

@@ -40,6 +40,14 @@ struct Outcome {
     }
 };
 
+// For a host process that the test program starts again: whether it is to play `stage` (as the
+// variable "<prefix>STAGE" says); if so, the SDK is launched on the data folder "<prefix>DATA".
+bool launchedAsStage(const std::string& prefix, const char* stage);
+
+// In a host process: signs Alice in at the sign-in host on `port` of this machine; her first
+// Quarra, or null (the test failed) when that does not work.
+TVKQuarraPtr signInAliceAt(const std::string& port);
+
 class SignInTestBed {
   public:
     // Above 2^32, so ids must travel as 64-bit values.

@@ -1,13 +1,18 @@
 #include "quarra/TVKQuarraCache.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "auth/TVKQuarraAuthManager.h"
-#include "quarra/TVKErrors.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "log/TVKQuarraLoggerInternal.h"
+#include "platform/Files.h"
+#include "quarra/TVKErrors.h"
 #include "storage/cache/TVKCacheDatabaseKey.h"
+#include "storage/crypt/TVKQuarraCryptManager.h"
 #include "storage/db/SQDatabase.h"
 #include "storage/db/SQDatabaseQueue.h"
-#include "storage/crypt/TVKQuarraCryptManager.h"
 
 namespace quarra {
 
@@ -42,6 +47,25 @@ Result<std::string> TVKQuarraCache::authorizedUsername() {
     return notAuthenticatedError();
 }
 
+namespace {
+
+// Null when the database file is a regular file or missing (then it is made); why it cannot be
+// used otherwise. Never through a link: one to nothing would make the database elsewhere, one to a
+// device would read as an empty cache.
+ErrorPtr databaseFileRefusal(const std::filesystem::path& path) {
+    const std::string what = "cannot open the cache database " + path.string();
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return errno == ENOENT ? nullptr : posixError(errno, what);
+    if (S_ISLNK(status.st_mode))
+        return posixError(ELOOP, what + ", a link");
+    if (!S_ISREG(status.st_mode))
+        return posixError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, what + ", not a file");
+    return nullptr;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<SQDatabaseQueue>> TVKQuarraCache::loadDB(const std::string& username) {
     std::lock_guard lock(mutex_);
     if (dbQueue_) {
@@ -55,7 +79,9 @@ Result<std::shared_ptr<SQDatabaseQueue>> TVKQuarraCache::loadDB(const std::strin
         pathError = file.error();
         if (file) {
             path = std::move(file).value();
-            dbQueue_ = SQDatabaseQueue::databaseQueueWithPath(path->string());
+            pathError = databaseFileRefusal(*path);
+            if (!pathError)
+                dbQueue_ = SQDatabaseQueue::databaseQueueWithPath(path->string());
         }
     }
     if (!dbQueue_) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include "auth/TVKQuarraAuthManager.h"
@@ -280,7 +281,8 @@ Result<Bytes> TVKQuarraCryptManager::contentsAtPath(const fs::path& path, bool e
     if (!key) {
         return key.error();
     }
-    auto contents = files::read(path);
+    // The caller's own document, as large as it is: only a regular file is read.
+    auto contents = files::read(path, std::numeric_limits<std::uint64_t>::max());
     if (!contents) {
         return cryptfiles::fileError(cryptfiles::kReadFailed, errnoOf(contents.error()));
     }

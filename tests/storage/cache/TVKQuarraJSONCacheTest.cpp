@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "CacheTestSupport.h"
+#include "core/TVKQuarraConfigurationManager.h"
 #include "quarra/TVKErrors.h"
 #include "storage/cache/TVKCacheTable.h"
 #include "storage/db/SQDatabase.h"
@@ -370,6 +373,51 @@ TEST(JSONCacheNames, HostileFieldAndCacheNamesAreOnlyNames) {
             << error->description();
         EXPECT_TRUE(found.result.empty());
     }
+}
+
+}  // namespace
+}  // namespace quarra
+
+namespace quarra {
+namespace {
+
+// A cache database that is a link (to nothing, or to a device) or a folder is an error that says
+// why, never an empty cache, and nothing is written through the link.
+TEST(JSONCacheOpen, ADatabaseFileThatIsNoFileIsAnErrorThatSaysWhy) {
+    auto quarra = std::make_shared<TVKQuarra>(8, "Damaged", "damaged.example.com");
+    test::signInCacheUser("alice", {quarra});
+    auto file = TVKQuarraConfigurationManager::sharedInstance().cacheDatabaseFileForQuarra(
+        *quarra, "alice", true);
+    ASSERT_TRUE(file);
+    std::filesystem::create_directories(file->parent_path());
+    const auto elsewhere = file->parent_path() / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        long cause;
+    };
+    for (const Case& c :
+         {Case{"a link to nothing", [&] { std::filesystem::create_symlink(elsewhere, *file); },
+               ELOOP},
+          Case{"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", *file); },
+               ELOOP},
+          Case{"a folder", [&] { std::filesystem::create_directory(*file); }, EISDIR}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(*file);
+        c.make();
+        auto cache =
+            TVKQuarraJSONCache::openCacheWithName("Docs", quarra, {TVKQuarraJSONField("title", 1)});
+        ASSERT_TRUE(cache);
+        Delivery<JSONEntries> found;
+        cache->query(*TVKQuarraLocalQuery::createWithExpression({}), found.handler());
+        ErrorPtr error = found.wait();
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->is(TVKCacheErrorDomain, -2)) << error->description();
+        ASSERT_TRUE(error->underlyingError()) << error->description();
+        EXPECT_EQ(error->underlyingError()->code(), c.cause) << error->description();
+        EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    }
+    std::filesystem::remove_all(*file);
 }
 
 }  // namespace
