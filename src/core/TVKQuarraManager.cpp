@@ -275,11 +275,7 @@ std::shared_ptr<HTHTTPSessionManager>& TVKQuarraManager::managerSlot(ManagerKind
     }
 }
 
-namespace {
-
-// What every session of the SDK bounds: the reply body a request keeps, and how slow a reply may
-// come.
-void boundReplies(URLSessionConfiguration& configuration) {
+void TVKQuarraManager::boundReplies(URLSessionConfiguration& configuration) {
     const Json info = Bundle::sdk().infoDictionary();
     auto limit = info.find(TVKSDKMaximumReplyLengthKey);
     configuration.maximumResponseBodyLength =
@@ -290,8 +286,6 @@ void boundReplies(URLSessionConfiguration& configuration) {
     configuration.lowSpeedLimit = kLowSpeedLimit;
     configuration.lowSpeedTime = static_cast<long>(kRequestTimeout);
 }
-
-}  // namespace
 
 std::shared_ptr<HTHTTPSessionManager> TVKQuarraManager::makeSessionManager(ManagerKind kind) {
     std::shared_ptr<HTHTTPSessionManager> manager;

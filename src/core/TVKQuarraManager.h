@@ -252,6 +252,9 @@ class TVKQuarraManager {
     [[nodiscard]] ErrorPtr runTransfers();
 
     static std::shared_ptr<HTImageDownloader> thumbnailImageDownloader();
+    // Sets on `configuration` what every session of the SDK bounds: the reply body a request keeps
+    // ("com.tovik.MaximumReplyLength") and how slow a reply may come.
+    static void boundReplies(URLSessionConfiguration& configuration);
     // Empties the thumbnails' memory tier and the replies their session kept; the files stay. At
     // logout, so that the next user never sees an earlier user's thumbnails.
     static void clearThumbnailMemoryCache();

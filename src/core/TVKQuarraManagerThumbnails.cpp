@@ -28,8 +28,11 @@ HTImageDownloaderPtr& thumbnailDownloader() {
 const HTImageDownloaderPtr& makeThumbnailDownloaderOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        auto manager = HTHTTPSessionManager::make(
-            std::nullopt, HTImageDownloader::defaultURLSessionConfiguration());
+        auto configuration = HTImageDownloader::defaultURLSessionConfiguration();
+        // A thumbnail is kept whole, and its bytes beside its image: a server's reply is bounded
+        // here as for every other request of the SDK.
+        TVKQuarraManager::boundReplies(configuration);
+        auto manager = HTHTTPSessionManager::make(std::nullopt, configuration);
         auto serializer = HTImageResponseSerializer::serializer();
         // The cache writes each downloaded thumbnail's own bytes to its encrypted file.
         serializer->setKeepsEncodedData(true);

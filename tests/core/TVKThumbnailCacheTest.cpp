@@ -3,6 +3,8 @@
 #include "core/TVKAutoPurgingImageCache.h"
 #include "quarra/TVKImageViewThumbnails.h"
 #include "core/TVKQuarraManager.h"
+#include "quarra/TVKSDKApplicationDelegate.h"
+#include "quarra/URLError.h"
 #include "storage/crypt/TVKQuarraCryptManager.h"
 #include "support/ImageFixtures.h"
 #include "support/SignInTestBed.h"
@@ -194,6 +196,44 @@ TEST_F(ThumbnailTest, SessionIdGoesOnlyToTheQuarraItBelongsTo) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Authorization"), "");
     EXPECT_TRUE(requests(bed.first).empty());
+}
+
+TEST_F(ThumbnailTest, ThumbnailOverTheReplyLimitFailsAndIsKeptNowhere) {
+    // Over the default limit, which the thumbnails' session takes when it is made: a lowered one
+    // would hold only for the first thumbnail of the process.
+    bed.first.route(bed.service.apiPath(kThumbnail), [](const RecordedRequest&) {
+        Reply reply;
+        reply.headers = {{"Cache-Control", "max-age=3600"}};
+        reply.contentType = "image/png";
+        reply.generatedLength = TVKSDKDefaultMaximumReplyLength + 1;
+        return reply;
+    });
+    bed.signIn();
+    show();
+    auto downloader = TVKQuarraManager::thumbnailImageDownloader();
+    ASSERT_TRUE(downloader);
+    UrlRequest request;
+    request.url = *Url::parse(identifier());
+    request.setValue(*TVKQuarraAuthManager::sharedInstance().sessionId(), "Authorization");
+    ErrorPtr failure;
+    bool failed = false;
+    downloader->downloadImageForURLRequest(
+        request, [](const UrlRequest&, const HttpResponsePtr&, const ImagePtr&) {},
+        [&](const UrlRequest&, const HttpResponsePtr&, const ErrorPtr& error) {
+            failure = error;
+            failed = true;
+        });
+    ASSERT_TRUE(runMainUntil([&] { return failed; }, 10s));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->domain(), URLErrorDomain);
+    EXPECT_EQ(failure->code(), URLErrorDataLengthExceedsMaximum);
+
+    settleDisk();
+    EXPECT_FALSE(cache()->imageWithIdentifier(identifier()));
+    EXPECT_EQ(cache()->memoryUsage(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    const auto& replies = downloader->sessionManager()->session()->configuration().urlCache;
+    EXPECT_FALSE(replies->cachedResponse(request));
 }
 
 TEST_F(ThumbnailTest, RemovalTakesTheFileOnlyWithTheMemoryEntry) {
