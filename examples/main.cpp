@@ -165,16 +165,22 @@ std::filesystem::path logFolder() {
 // Waits until the SDK has heard the embedded server's answer to the log upload that the run's
 // requests started: records have arrived, and the copy of the log they are read from and the note
 // of how far it was sent are gone. A run that ended sooner would leave the copy behind, and the
-// next run would send it again.
+// next run would send it again. False, said on stderr, when no answer came.
 bool waitForLogUpload(const DemoServer& demo) {
     const auto folder = logFolder();
-    return runMainUntil(
+    bool answered = runMainUntil(
         [&] {
             std::error_code error;
             return demo.logRecords > 0 && !std::filesystem::exists(folder / "upload.log", error) &&
                    !std::filesystem::exists(folder / "offset", error);
         },
         kTimeout);
+    if (!answered) {
+        std::cerr << "the log upload got no answer\n";
+        return false;
+    }
+    std::cout << "log records sent:  " << demo.logRecords << "\n";
+    return true;
 }
 
 // What the log folder holds; false when a secret of the run reached it in clear.
@@ -460,6 +466,10 @@ int main(int argc, char** argv) {
     int status = 0;
     if (!command.empty()) {
         status = transfer(command);
+        // The transfer's answer started a log upload, which the run waits for as the main job
+        // does; transfers talk to the embedded server only.
+        if (status == 0 && !waitForLogUpload(*demo))
+            return 1;
         if (!signOut())
             return 1;
         std::cout << "signed out\n";
@@ -486,13 +496,8 @@ int main(int argc, char** argv) {
     // none runs. The embedded server counts what arrives.
     TVKSDKApplicationDelegate::sharedInstance().applicationDidEnterBackground();
     TVKSDKApplicationDelegate::sharedInstance().applicationWillEnterForeground();
-    if (demo) {
-        if (!waitForLogUpload(*demo)) {
-            std::cerr << "the log upload got no answer\n";
-            return 1;
-        }
-        std::cout << "log records sent:  " << demo->logRecords << "\n";
-    }
+    if (demo && !waitForLogUpload(*demo))
+        return 1;
     if (!checkLogFolder({password}))
         return 1;
 
