@@ -242,7 +242,8 @@ void TVKQuarraManager::setUpBackgroundManager(HTHTTPSessionManager& manager) {
     // Every finished download of a pending record, the adopted ones of earlier processes too,
     // lands in the downloads directory under a name the record holds before the file is moved.
     manager.setDownloadTaskDidFinishDownloadingBlock(
-        [this](URLSession&, const URLSessionTaskPtr& task, const Url&) -> std::optional<Url> {
+        [this](URLSession&, const URLSessionTaskPtr& task,
+               const Url& location) -> std::optional<Url> {
             std::uint64_t taskId = task->taskIdentifier();
             if (!pendingTransfers_.pendingDownload(taskId))
                 return std::nullopt;
@@ -251,7 +252,15 @@ void TVKQuarraManager::setUpBackgroundManager(HTHTTPSessionManager& manager) {
                 return std::nullopt;
             fs::path path = folder / (suggestedFileName(task->response(), task->originalRequest()) +
                                       "-" + uuidText());
-            pendingTransfers_.setTempFilePath(path.string(), taskId);
+            if (ErrorPtr unsaved = pendingTransfers_.setTempFilePath(path.string(), taskId)) {
+                // Moved where no saved record names it, the file would be swept at the next
+                // launch: left where it is, the session keeps it and hands it on again then.
+                TVK_LOG_ERROR("The download of task " + std::to_string(taskId) +
+                              " is left for a later launch:" + unsaved->description());
+                std::lock_guard lock(transfersMutex_);
+                heldTasks_.insert(taskId);
+                return location;
+            }
             return Url::fileUrl(path);
         });
     manager.setDidFinishEventsForBackgroundURLSessionBlock(
@@ -617,7 +626,7 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
                 ErrorPtr outcome = *unsaved ? *unsaved : error;
                 Json reply;
                 if (const Url* location = std::any_cast<Url>(&object))
-                    pendingTransfers_.setTempFilePath(location->filePath().string(), *taskId);
+                    keepTempFilePath(*location, *taskId);
                 auto temporary = pendingTransfers_.tempFilePathForPendingDownload(*taskId);
                 if (response && response->mimeType == "application/json" && temporary) {
                     reply = checkFileAtPath(*temporary);
@@ -675,8 +684,23 @@ void TVKQuarraManager::handleResponseForDownloadTaskId(const Json& response, std
     deliverDownload(*record, response, error, std::move(handler));
 }
 
+void TVKQuarraManager::keepTempFilePath(const Url& location, std::uint64_t taskId) {
+    // The path the session was given, which its record already names.
+    if (ErrorPtr unsaved = pendingTransfers_.setTempFilePath(location.filePath().string(), taskId))
+        TVK_LOG_ERROR("Cannot record the downloaded file:" + unsaved->description());
+}
+
 void TVKQuarraManager::deliverDownload(const TVKPendingDownload& record, const Json& response,
                                        ErrorPtr error, TVKQuarraDownloadHandler handler) {
+    if (record.taskId) {
+        std::lock_guard lock(transfersMutex_);
+        // Its file stayed with the session, which hands it to a later launch: delivered then,
+        // it stays claimed until then.
+        if (heldTasks_.count(*record.taskId)) {
+            TVK_LOG_ERROR("The result of " + record.key + " is delivered at a later launch");
+            return;
+        }
+    }
     std::optional<Url> fileURL = fileUrlOf(record.filePath);
     std::string mimeType = mimeTypeOf(fileURL);
     std::optional<std::string> username = optionalName(record.username);
@@ -1005,7 +1029,7 @@ void TVKQuarraManager::didReceiveTaskCompleteNotification(const Notification& no
     }
     TVK_LOG_DEBUG("Received notification for download task:" + std::to_string(taskId));
     if (const Url* asset = notification.value<Url>(HTNetworkingTaskDidCompleteAssetPathKey))
-        pendingTransfers_.setTempFilePath(asset->filePath().string(), taskId);
+        keepTempFilePath(*asset, taskId);
     Json response;
     auto temporary = pendingTransfers_.tempFilePathForPendingDownload(taskId);
     auto head = task->response();

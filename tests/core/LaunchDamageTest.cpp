@@ -200,6 +200,10 @@ struct Row {
     bool lost = false;
     // The upload fails, saying this.
     const char* uploadFails = nullptr;
+    // Both succeed, the download byte for byte.
+    bool ok = false;
+    // Damaged only once the launch has taken its transfers on, as the server first hears of one.
+    bool late = false;
 };
 
 fs::path findFile(const fs::path& data, const std::string& name) {
@@ -221,15 +225,17 @@ fs::path findFile(const fs::path& data, const std::string& name) {
 
 TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
     const Row rows[] = {
-        {"Preferences.json", Damage::Folder, 0},
-        {"Preferences.json", Damage::LinkToNothing, 0},
+        {"Preferences.json", Damage::Folder, 0, false, nullptr, true},
+        {"Preferences.json", Damage::LinkToNothing, 0, false, nullptr, true},
         {"Preferences.json", Damage::Garbage, 2, true},
-        {"Preferences.json.lock", Damage::Folder, 0},
-        {"task", Damage::LinkToDevice, 1},
+        {"Preferences.json.lock", Damage::Folder, 0, false, nullptr, true},
+        // Where the download's file went cannot be recorded: the session keeps it for the next.
+        {"Preferences.json.lock", Damage::Folder, 0, false, nullptr, true, true},
+        {"task", Damage::LinkToDevice, 1, false, nullptr, true},
         {"task", Damage::Cut, 2},
         {"body", Damage::FlippedByte, 2, false, "prepared body was damaged"},
-        {"keychain", Damage::Folder, 0},
-        {"session", Damage::LinkToNothing, 0},
+        {"keychain", Damage::Folder, 0, false, nullptr, true},
+        {"session", Damage::LinkToNothing, 0, false, nullptr, true},
     };
     SignInTestBed bed;
     // The first life of the host, published once it is spawned (the server may hear from it
@@ -240,12 +246,15 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         pid_t pid = 0;
         bool killOnUpload = false;
         bool stallDownload = false;  // so that it is still on its way at the kill
+        std::function<void()> damageOnRequest;
     };
     auto host = std::make_shared<Host>();
     bed.service.addEndpoint(
         SignInTestBed::FirstQuarra, kDamageDocuments,
         [host](const test::RecordedRequest&, const test::QuarraTestService::User&) {
             std::unique_lock lock(host->mutex);
+            if (auto damageNow = std::exchange(host->damageOnRequest, nullptr))
+                damageNow();
             if (std::exchange(host->killOnUpload, false) &&
                 host->known.wait_for(lock, std::chrono::minutes(1), [&] { return host->pid > 0; }))
                 ::kill(host->pid, SIGKILL);
@@ -258,6 +267,8 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             reply.contentType = "application/pdf";
             reply.generatedLength = 64 << 10;
             std::lock_guard lock(host->mutex);
+            if (auto damageNow = std::exchange(host->damageOnRequest, nullptr))
+                damageNow();
             if (host->stallDownload)
                 reply.stallAfter = 32 << 10;
             return reply;
@@ -265,7 +276,8 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
     std::ostringstream outcome;
     const std::string keychain = Bundle::main().bundleIdentifier() + ".json";
     for (const Row& row : rows) {
-        std::string label = std::string(row.file) + ", " + nameOf(row.damage);
+        std::string label = std::string(row.file) + ", " + nameOf(row.damage) +
+                            (row.late ? " once the transfers are under way" : "");
         SCOPED_TRACE(label);
         test::TempDir data, files;
         test::writeFile(files / "notes.txt", test::QuarraTestServer::generatedBody(32 << 10));
@@ -310,12 +322,23 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         ASSERT_FALSE(target.empty()) << "no " << row.file;
         std::set<std::string> before = lastingFiles(data.path());
         fs::path kept = files / "kept";
-        damage(target, row.damage, kept);
+        if (row.late) {
+            std::lock_guard lock(host->mutex);
+            host->damageOnRequest = [&] { damage(target, row.damage, kept); };
+        } else {
+            damage(target, row.damage, kept);
+        }
 
         int damaged =
             run("launch", "IsLaunched", {"QUARRA_DAMAGE_RESULTS=" + std::to_string(row.delivered)});
+        bool undamaged;
+        {
+            std::lock_guard lock(host->mutex);
+            undamaged = std::exchange(host->damageOnRequest, nullptr) != nullptr;
+        }
         ASSERT_TRUE(damaged != -1 && WIFEXITED(damaged) && WEXITSTATUS(damaged) == 0)
             << "the launch over the damage did not end well; heard: " << test::readFile(log);
+        ASSERT_FALSE(undamaged) << "the launch asked the server for nothing";
         auto lines = [&] {
             std::vector<Json> found;
             std::istringstream in(test::readFile(log));
@@ -366,6 +389,14 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
                     << r.dump();
             } else {
                 EXPECT_NE(r["file"], "") << r.dump();
+            }
+            if (row.ok) {
+                EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+                if (r["kind"] == "download") {
+                    EXPECT_TRUE(fs::exists(files / "report.pdf") &&
+                                test::readFile(files / "report.pdf") ==
+                                    test::QuarraTestServer::generatedBody(64 << 10));
+                }
             }
             if (row.uploadFails && r["kind"] == "upload") {
                 EXPECT_FALSE(r["ok"].get<bool>());
