@@ -173,21 +173,29 @@ HTURLSessionManager::ProgressBlock progressBlock(TVKQuarraProgressHandler handle
     };
 }
 
-// The SHA-256 of the file (hex), read as a regular file only.
-Result<std::string> bodyDigestOf(const fs::path& path) {
+// A prepared upload body, opened as a regular file only.
+Result<FileDescriptor> openBody(const fs::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status = {};
     if (!fd || ::fstat(fd.get(), &status) != 0)
         return posixError(errno, "cannot read " + path.string());
     if (!S_ISREG(status.st_mode))
         return posixError(EINVAL, "cannot read " + path.string() + ", not a regular file");
+    return fd;
+}
+
+// The SHA-256 of the file (hex), read as a regular file only.
+Result<std::string> bodyDigestOf(const fs::path& path) {
+    auto fd = openBody(path);
+    if (!fd)
+        return fd.error();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                     EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return apiError("The upload body cannot be checked");
     std::vector<unsigned char> buffer(1 << 16);
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -403,6 +411,16 @@ URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::prepareAdoptedReq
         if (!digest || *digest != upload->bodyDigest) {
             return {false, apiError("The upload's prepared body was damaged; it was not sent",
                                     digest ? nullptr : digest.error())};
+        }
+    } else if (upload) {
+        // A record of an earlier release keeps no digest: a body that is there but cannot be read
+        // is told apart here; a missing one is the session's to report.
+        struct stat found = {};
+        auto body = openBody(upload->multipartPath);
+        if (!body && ::lstat(upload->multipartPath.c_str(), &found) == 0) {
+            return {false,
+                    apiError("The upload's prepared body cannot be read; it was not sent",
+                             body.error())};
         }
     }
     // The session keeps no credential on disk: its owner's session goes on again, if it is still

@@ -113,7 +113,7 @@ TEST(LaunchDamageHost, IsLaunched) {
 
 // --- The test
 
-enum class Damage { Folder, LinkToDevice, LinkToNothing, Garbage, Cut, FlippedByte };
+enum class Damage { Folder, LinkToDevice, LinkToNothing, Garbage, Cut, FlippedByte, Gone };
 
 const char* nameOf(Damage damage) {
     switch (damage) {
@@ -127,6 +127,8 @@ const char* nameOf(Damage damage) {
             return "garbage";
         case Damage::FlippedByte:
             return "a flipped byte";
+        case Damage::Gone:
+            return "removed";
         default:
             return "cut in half";
     }
@@ -144,6 +146,8 @@ void damage(const fs::path& path, Damage how, const fs::path& kept) {
             break;
         case Damage::LinkToNothing:
             fs::create_symlink(path.string() + ".gone", path);
+            break;
+        case Damage::Gone:
             break;
         case Damage::Garbage:
             test::writeFile(path, "\x01\x7f garbage \xff");
@@ -204,6 +208,8 @@ struct Row {
     bool ok = false;
     // Damaged only once the launch has taken its transfers on, as the server first hears of one.
     bool late = false;
+    // The records are as an earlier release left them, with no digest of the upload's body.
+    bool older = false;
 };
 
 fs::path findFile(const fs::path& data, const std::string& name) {
@@ -234,6 +240,13 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         {"task", Damage::LinkToDevice, 1, false, nullptr, true},
         {"task", Damage::Cut, 2},
         {"body", Damage::FlippedByte, 2, false, "prepared body was damaged"},
+        {.file = "body",
+         .damage = Damage::Folder,
+         .delivered = 2,
+         .uploadFails = "prepared body cannot be read",
+         .older = true},
+        {.file = "body", .damage = Damage::Gone, .delivered = 2, .uploadFails = "Code=-1100",
+         .older = true},
         {"keychain", Damage::Folder, 0, false, nullptr, true},
         {"session", Damage::LinkToNothing, 0, false, nullptr, true},
     };
@@ -317,6 +330,17 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         }
         bed.first.releaseStalls();
         ASSERT_TRUE(first != -1 && WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL);
+        if (row.older) {
+            fs::path preferences = findFile(data.path(), "Preferences.json");
+            Json stored = *parseJson(test::readFile(preferences));
+            for (auto& [kind, records] : stored.items()) {
+                for (auto& [key, record] : records.items()) {
+                    if (record.is_object())
+                        record.erase(TVKUploadInfoBodyDigestKey);
+                }
+            }
+            test::writeFile(preferences, stored.dump());
+        }
         fs::path target =
             findFile(data.path(), row.file == std::string("keychain") ? keychain : row.file);
         ASSERT_FALSE(target.empty()) << "no " << row.file;
