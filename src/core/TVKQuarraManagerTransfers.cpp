@@ -418,9 +418,8 @@ URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::prepareAdoptedReq
         struct stat found = {};
         auto body = openBody(upload->multipartPath);
         if (!body && ::lstat(upload->multipartPath.c_str(), &found) == 0) {
-            return {false,
-                    apiError("The upload's prepared body cannot be read; it was not sent",
-                             body.error())};
+            return {false, apiError("The upload's prepared body cannot be read; it was not sent",
+                                    body.error())};
         }
     }
     // The session keeps no credential on disk: its owner's session goes on again, if it is still
