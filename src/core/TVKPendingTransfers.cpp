@@ -302,17 +302,21 @@ ErrorPtr TVKPendingTransfers::removePendingDownload(const std::string& key) {
                         TVKDownloadInfoTempFilePathKey, "download", "download.recordRemoved");
 }
 
-void TVKPendingTransfers::setTempFilePath(const std::optional<std::string>& path,
-                                          std::uint64_t taskId) {
+ErrorPtr TVKPendingTransfers::setTempFilePath(const std::optional<std::string>& path,
+                                              std::uint64_t taskId) {
     std::lock_guard lock(mutex_);
     auto it = downloads_.find(keyOfDownload(taskId));
     if (it == downloads_.end())
-        return;
+        return nullptr;
+    Json before = *it;
     if (path && !path->empty())
         (*it)[TVKDownloadInfoTempFilePathKey] = *path;
     else
         it->erase(TVKDownloadInfoTempFilePathKey);
-    (void)saveLocked(downloadKey_, downloads_);
+    ErrorPtr error = saveLocked(downloadKey_, downloads_);
+    if (error)
+        *it = std::move(before);
+    return error;
 }
 
 bool TVKPendingTransfers::hasUpload(const std::string& key) const {

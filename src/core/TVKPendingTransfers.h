@@ -108,8 +108,10 @@ class TVKPendingTransfers {
     [[nodiscard]] ErrorPtr removePendingDownload(const std::string& key);
 
     // Where the finished download of `taskId` lies (none clears it); saved at once, so a crash
-    // before delivery leaves no file that no record names. Nothing when there is no record.
-    void setTempFilePath(const std::optional<std::string>& path, std::uint64_t taskId);
+    // before delivery leaves no file that no record names. Nothing when there is no record. When
+    // it cannot be saved the record is left as it was and the save's error is returned.
+    [[nodiscard]] ErrorPtr setTempFilePath(const std::optional<std::string>& path,
+                                           std::uint64_t taskId);
 
     // Whether the record of `key` is still kept.
     bool hasUpload(const std::string& key) const;

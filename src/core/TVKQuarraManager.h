@@ -297,6 +297,7 @@ class TVKQuarraManager {
                                                                        UrlRequest& request);
     void didReceiveTaskCompleteNotification(const Notification& notification);
     void storeDownload(const TVKPendingDownload& record, std::function<void(ErrorPtr)> done);
+    void keepTempFilePath(const Url& location, std::uint64_t taskId);
     // The host hears the result on the main queue; then the record, its file and the session's
     // memory of the task go, in that order.
     void deliverUpload(const TVKPendingUpload& record, const Json& response, ErrorPtr error,

@@ -173,21 +173,29 @@ HTURLSessionManager::ProgressBlock progressBlock(TVKQuarraProgressHandler handle
     };
 }
 
-// The SHA-256 of the file (hex), read as a regular file only.
-Result<std::string> bodyDigestOf(const fs::path& path) {
+// A prepared upload body, opened as a regular file only.
+Result<FileDescriptor> openBody(const fs::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status = {};
     if (!fd || ::fstat(fd.get(), &status) != 0)
         return posixError(errno, "cannot read " + path.string());
     if (!S_ISREG(status.st_mode))
         return posixError(EINVAL, "cannot read " + path.string() + ", not a regular file");
+    return fd;
+}
+
+// The SHA-256 of the file (hex), read as a regular file only.
+Result<std::string> bodyDigestOf(const fs::path& path) {
+    auto fd = openBody(path);
+    if (!fd)
+        return fd.error();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                     EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return apiError("The upload body cannot be checked");
     std::vector<unsigned char> buffer(1 << 16);
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -242,7 +250,8 @@ void TVKQuarraManager::setUpBackgroundManager(HTHTTPSessionManager& manager) {
     // Every finished download of a pending record, the adopted ones of earlier processes too,
     // lands in the downloads directory under a name the record holds before the file is moved.
     manager.setDownloadTaskDidFinishDownloadingBlock(
-        [this](URLSession&, const URLSessionTaskPtr& task, const Url&) -> std::optional<Url> {
+        [this](URLSession&, const URLSessionTaskPtr& task,
+               const Url& location) -> std::optional<Url> {
             std::uint64_t taskId = task->taskIdentifier();
             if (!pendingTransfers_.pendingDownload(taskId))
                 return std::nullopt;
@@ -251,7 +260,15 @@ void TVKQuarraManager::setUpBackgroundManager(HTHTTPSessionManager& manager) {
                 return std::nullopt;
             fs::path path = folder / (suggestedFileName(task->response(), task->originalRequest()) +
                                       "-" + uuidText());
-            pendingTransfers_.setTempFilePath(path.string(), taskId);
+            if (ErrorPtr unsaved = pendingTransfers_.setTempFilePath(path.string(), taskId)) {
+                // Moved where no saved record names it, the file would be swept at the next
+                // launch: left where it is, the session keeps it and hands it on again then.
+                TVK_LOG_ERROR("The download of task " + std::to_string(taskId) +
+                              " is left for a later launch:" + unsaved->description());
+                std::lock_guard lock(transfersMutex_);
+                heldTasks_.insert(taskId);
+                return location;
+            }
             return Url::fileUrl(path);
         });
     manager.setDidFinishEventsForBackgroundURLSessionBlock(
@@ -394,6 +411,15 @@ URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::prepareAdoptedReq
         if (!digest || *digest != upload->bodyDigest) {
             return {false, apiError("The upload's prepared body was damaged; it was not sent",
                                     digest ? nullptr : digest.error())};
+        }
+    } else if (upload) {
+        // A record of an earlier release keeps no digest: a body that is there but cannot be read
+        // is told apart here; a missing one is the session's to report.
+        struct stat found = {};
+        auto body = openBody(upload->multipartPath);
+        if (!body && ::lstat(upload->multipartPath.c_str(), &found) == 0) {
+            return {false, apiError("The upload's prepared body cannot be read; it was not sent",
+                                    body.error())};
         }
     }
     // The session keeps no credential on disk: its owner's session goes on again, if it is still
@@ -617,7 +643,7 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
                 ErrorPtr outcome = *unsaved ? *unsaved : error;
                 Json reply;
                 if (const Url* location = std::any_cast<Url>(&object))
-                    pendingTransfers_.setTempFilePath(location->filePath().string(), *taskId);
+                    keepTempFilePath(*location, *taskId);
                 auto temporary = pendingTransfers_.tempFilePathForPendingDownload(*taskId);
                 if (response && response->mimeType == "application/json" && temporary) {
                     reply = checkFileAtPath(*temporary);
@@ -675,8 +701,23 @@ void TVKQuarraManager::handleResponseForDownloadTaskId(const Json& response, std
     deliverDownload(*record, response, error, std::move(handler));
 }
 
+void TVKQuarraManager::keepTempFilePath(const Url& location, std::uint64_t taskId) {
+    // The path the session was given, which its record already names.
+    if (ErrorPtr unsaved = pendingTransfers_.setTempFilePath(location.filePath().string(), taskId))
+        TVK_LOG_ERROR("Cannot record the downloaded file:" + unsaved->description());
+}
+
 void TVKQuarraManager::deliverDownload(const TVKPendingDownload& record, const Json& response,
                                        ErrorPtr error, TVKQuarraDownloadHandler handler) {
+    if (record.taskId) {
+        std::lock_guard lock(transfersMutex_);
+        // Its file stayed with the session, which hands it to a later launch: delivered then,
+        // it stays claimed until then.
+        if (heldTasks_.count(*record.taskId)) {
+            TVK_LOG_ERROR("The result of " + record.key + " is delivered at a later launch");
+            return;
+        }
+    }
     std::optional<Url> fileURL = fileUrlOf(record.filePath);
     std::string mimeType = mimeTypeOf(fileURL);
     std::optional<std::string> username = optionalName(record.username);
@@ -1005,7 +1046,7 @@ void TVKQuarraManager::didReceiveTaskCompleteNotification(const Notification& no
     }
     TVK_LOG_DEBUG("Received notification for download task:" + std::to_string(taskId));
     if (const Url* asset = notification.value<Url>(HTNetworkingTaskDidCompleteAssetPathKey))
-        pendingTransfers_.setTempFilePath(asset->filePath().string(), taskId);
+        keepTempFilePath(*asset, taskId);
     Json response;
     auto temporary = pendingTransfers_.tempFilePathForPendingDownload(taskId);
     auto head = task->response();

@@ -157,7 +157,8 @@ class URLSessionDelegate {
     virtual void didWriteData(URLSession&, const URLSessionTaskPtr&, std::int64_t /*bytesWritten*/,
                               std::int64_t /*totalBytesWritten*/,
                               std::int64_t /*totalBytesExpectedToWrite*/) {}
-    // The file at `location` is removed when this returns; move it to keep it.
+    // The file at `location` is removed when this returns; move it to keep it. A task the session
+    // keeps on disk keeps a file left there instead, and hands it on to a later process.
     virtual void didFinishDownloadingTo(URLSession&, const URLSessionTaskPtr&,
                                         const Url& /*location*/) {}
     // The task's last event.

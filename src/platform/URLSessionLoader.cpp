@@ -940,12 +940,17 @@ void URLSessionLoader::postFinish(const URLSessionTaskPtr& task, std::optional<f
                                                               URLSessionDelegate& d) {
             d.didFinishDownloadingTo(s, task, Url::fileUrl(path));
             std::error_code ec;
-            fs::remove(path, ec);
             if (store && record) {
+                // Left in place, the file stays with the task (until it is removed or forgotten)
+                // and goes to the delegate of a later process again.
+                if (fs::exists(path, ec))
+                    return;
                 URLSessionStore::Record delivered = *record;
                 delivered.fileDelivered = true;
                 store->save(delivered);
+                return;
             }
+            fs::remove(path, ec);
         });
     }
     task->events_->post(

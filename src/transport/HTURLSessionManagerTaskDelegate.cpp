@@ -52,6 +52,9 @@ ErrorPtr moveItem(const Url& from, const Url& to) {
     std::error_code ec;
     if (!to.isFileUrl())
         return posixError(EINVAL, "not a file URL: " + to.string());
+    // Left where it is: the session keeps a file its task holds on to.
+    if (from.isFileUrl() && source == destination)
+        return nullptr;
     if (fs::exists(fs::symlink_status(destination, ec)))
         return posixError(EEXIST, "cannot move " + source.string() + " to " + destination.string());
     fs::rename(source, destination, ec);

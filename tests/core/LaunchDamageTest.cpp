@@ -113,7 +113,7 @@ TEST(LaunchDamageHost, IsLaunched) {
 
 // --- The test
 
-enum class Damage { Folder, LinkToDevice, LinkToNothing, Garbage, Cut, FlippedByte };
+enum class Damage { Folder, LinkToDevice, LinkToNothing, Garbage, Cut, FlippedByte, Gone };
 
 const char* nameOf(Damage damage) {
     switch (damage) {
@@ -127,6 +127,8 @@ const char* nameOf(Damage damage) {
             return "garbage";
         case Damage::FlippedByte:
             return "a flipped byte";
+        case Damage::Gone:
+            return "removed";
         default:
             return "cut in half";
     }
@@ -144,6 +146,8 @@ void damage(const fs::path& path, Damage how, const fs::path& kept) {
             break;
         case Damage::LinkToNothing:
             fs::create_symlink(path.string() + ".gone", path);
+            break;
+        case Damage::Gone:
             break;
         case Damage::Garbage:
             test::writeFile(path, "\x01\x7f garbage \xff");
@@ -200,6 +204,12 @@ struct Row {
     bool lost = false;
     // The upload fails, saying this.
     const char* uploadFails = nullptr;
+    // Both succeed, the download byte for byte.
+    bool ok = false;
+    // Damaged only once the launch has taken its transfers on, as the server first hears of one.
+    bool late = false;
+    // The records are as an earlier release left them, with no digest of the upload's body.
+    bool older = false;
 };
 
 fs::path findFile(const fs::path& data, const std::string& name) {
@@ -221,15 +231,27 @@ fs::path findFile(const fs::path& data, const std::string& name) {
 
 TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
     const Row rows[] = {
-        {"Preferences.json", Damage::Folder, 0},
-        {"Preferences.json", Damage::LinkToNothing, 0},
+        {"Preferences.json", Damage::Folder, 0, false, nullptr, true},
+        {"Preferences.json", Damage::LinkToNothing, 0, false, nullptr, true},
         {"Preferences.json", Damage::Garbage, 2, true},
-        {"Preferences.json.lock", Damage::Folder, 0},
-        {"task", Damage::LinkToDevice, 1},
+        {"Preferences.json.lock", Damage::Folder, 0, false, nullptr, true},
+        // Where the download's file went cannot be recorded: the session keeps it for the next.
+        {"Preferences.json.lock", Damage::Folder, 0, false, nullptr, true, true},
+        {"task", Damage::LinkToDevice, 1, false, nullptr, true},
         {"task", Damage::Cut, 2},
         {"body", Damage::FlippedByte, 2, false, "prepared body was damaged"},
-        {"keychain", Damage::Folder, 0},
-        {"session", Damage::LinkToNothing, 0},
+        {.file = "body",
+         .damage = Damage::Folder,
+         .delivered = 2,
+         .uploadFails = "prepared body cannot be read",
+         .older = true},
+        {.file = "body",
+         .damage = Damage::Gone,
+         .delivered = 2,
+         .uploadFails = "Code=-1100",
+         .older = true},
+        {"keychain", Damage::Folder, 0, false, nullptr, true},
+        {"session", Damage::LinkToNothing, 0, false, nullptr, true},
     };
     SignInTestBed bed;
     // The first life of the host, published once it is spawned (the server may hear from it
@@ -240,12 +262,15 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         pid_t pid = 0;
         bool killOnUpload = false;
         bool stallDownload = false;  // so that it is still on its way at the kill
+        std::function<void()> damageOnRequest;
     };
     auto host = std::make_shared<Host>();
     bed.service.addEndpoint(
         SignInTestBed::FirstQuarra, kDamageDocuments,
         [host](const test::RecordedRequest&, const test::QuarraTestService::User&) {
             std::unique_lock lock(host->mutex);
+            if (auto damageNow = std::exchange(host->damageOnRequest, nullptr))
+                damageNow();
             if (std::exchange(host->killOnUpload, false) &&
                 host->known.wait_for(lock, std::chrono::minutes(1), [&] { return host->pid > 0; }))
                 ::kill(host->pid, SIGKILL);
@@ -258,6 +283,8 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             reply.contentType = "application/pdf";
             reply.generatedLength = 64 << 10;
             std::lock_guard lock(host->mutex);
+            if (auto damageNow = std::exchange(host->damageOnRequest, nullptr))
+                damageNow();
             if (host->stallDownload)
                 reply.stallAfter = 32 << 10;
             return reply;
@@ -265,7 +292,8 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
     std::ostringstream outcome;
     const std::string keychain = Bundle::main().bundleIdentifier() + ".json";
     for (const Row& row : rows) {
-        std::string label = std::string(row.file) + ", " + nameOf(row.damage);
+        std::string label = std::string(row.file) + ", " + nameOf(row.damage) +
+                            (row.late ? " once the transfers are under way" : "");
         SCOPED_TRACE(label);
         test::TempDir data, files;
         test::writeFile(files / "notes.txt", test::QuarraTestServer::generatedBody(32 << 10));
@@ -305,17 +333,39 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         }
         bed.first.releaseStalls();
         ASSERT_TRUE(first != -1 && WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL);
+        if (row.older) {
+            fs::path preferences = findFile(data.path(), "Preferences.json");
+            Json stored = *parseJson(test::readFile(preferences));
+            for (auto& [kind, records] : stored.items()) {
+                for (auto& [key, record] : records.items()) {
+                    if (record.is_object())
+                        record.erase(TVKUploadInfoBodyDigestKey);
+                }
+            }
+            test::writeFile(preferences, stored.dump());
+        }
         fs::path target =
             findFile(data.path(), row.file == std::string("keychain") ? keychain : row.file);
         ASSERT_FALSE(target.empty()) << "no " << row.file;
         std::set<std::string> before = lastingFiles(data.path());
         fs::path kept = files / "kept";
-        damage(target, row.damage, kept);
+        if (row.late) {
+            std::lock_guard lock(host->mutex);
+            host->damageOnRequest = [&] { damage(target, row.damage, kept); };
+        } else {
+            damage(target, row.damage, kept);
+        }
 
         int damaged =
             run("launch", "IsLaunched", {"QUARRA_DAMAGE_RESULTS=" + std::to_string(row.delivered)});
+        bool undamaged;
+        {
+            std::lock_guard lock(host->mutex);
+            undamaged = std::exchange(host->damageOnRequest, nullptr) != nullptr;
+        }
         ASSERT_TRUE(damaged != -1 && WIFEXITED(damaged) && WEXITSTATUS(damaged) == 0)
             << "the launch over the damage did not end well; heard: " << test::readFile(log);
+        ASSERT_FALSE(undamaged) << "the launch asked the server for nothing";
         auto lines = [&] {
             std::vector<Json> found;
             std::istringstream in(test::readFile(log));
@@ -366,6 +416,14 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
                     << r.dump();
             } else {
                 EXPECT_NE(r["file"], "") << r.dump();
+            }
+            if (row.ok) {
+                EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+                if (r["kind"] == "download") {
+                    EXPECT_TRUE(fs::exists(files / "report.pdf") &&
+                                test::readFile(files / "report.pdf") ==
+                                    test::QuarraTestServer::generatedBody(64 << 10));
+                }
             }
             if (row.uploadFails && r["kind"] == "upload") {
                 EXPECT_FALSE(r["ok"].get<bool>());
