@@ -555,10 +555,15 @@ TEST(URLSessionManagerBackground, NextProcessDeliversTransfersTheFirstOneLeft) {
     test::writeFile(folder / "upload.bin", std::string(1 << 20, 'q'));
     int toChild[2];
     ASSERT_EQ(pipe(toChild), 0);
+    // Closed by the parent once the server has both requests: the child must not end before its
+    // upload has arrived, or the next process's would meet the reply scripted for it.
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(toChild[1]);
+        close(release[1]);
         char base[128] = {};
         if (read(toChild[0], base, sizeof base - 1) <= 0)
             _exit(2);
@@ -586,9 +591,13 @@ TEST(URLSessionManagerBackground, NextProcessDeliversTransfersTheFirstOneLeft) {
                     started.signal();
             });
         download->resume();
-        _exit(started.wait(std::chrono::seconds(60)) ? 0 : 3);
+        if (!started.wait(std::chrono::seconds(60)))
+            _exit(3);
+        char released;
+        _exit(read(release[0], &released, 1) == 0 ? 0 : 4);
     }
     close(toChild[0]);
+    close(release[0]);
     QuarraTestServer server;
     server.trustAuthority();
     Reply file;
@@ -604,6 +613,9 @@ TEST(URLSessionManagerBackground, NextProcessDeliversTransfersTheFirstOneLeft) {
     std::string base = server.url("").string();
     ASSERT_EQ(write(toChild[1], base.data(), base.size()), static_cast<ssize_t>(base.size()));
     close(toChild[1]);
+    const bool bothArrived = server.waitForRequests(2, 60s);
+    close(release[1]);
+    ASSERT_TRUE(bothArrived);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
