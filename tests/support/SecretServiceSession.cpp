@@ -9,10 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,20 +119,6 @@ std::string defaultCollection(GDBusConnection* bus, std::string* failure) {
     return result;
 }
 
-// The keyring takes its name on the bus before it has unlocked the login collection with the
-// password it was given, so the alias can still be "/" at first: asked again until it is set, up
-// to a limit that only a keyring that never gets there reaches.
-std::string readyDefaultCollection(GDBusConnection* bus, std::string* failure) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        std::string collection = defaultCollection(bus, failure);
-        if ((!collection.empty() && collection != "/") || !failure->empty() ||
-            std::chrono::steady_clock::now() >= deadline)
-            return collection;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 Connection connect(const std::string& address, std::string* failure) {
     GError* error = nullptr;
     Connection connection;
@@ -201,7 +185,7 @@ std::string SecretServiceSession::start() {
 
     if (std::string failed = startKeyring(""); !failed.empty())
         return failed;
-    std::string collection = readyDefaultCollection(connection.bus, &failure);
+    std::string collection = defaultCollection(connection.bus, &failure);
     if (collection.empty() || collection == "/")
         return "the test keyring has no default collection " + failure;
     return "";
@@ -291,7 +275,7 @@ std::string SecretServiceSession::restartKeyring() {
     }
     if (std::string failed = startKeyring(previousOwner); !failed.empty())
         return failed;
-    std::string collection = readyDefaultCollection(connection.bus, &failure);
+    std::string collection = defaultCollection(connection.bus, &failure);
     if (collection.empty() || collection == "/")
         return "the restarted keyring has no default collection " + failure;
     return "";
