@@ -26,8 +26,13 @@ bool sameFile(int fd, const std::filesystem::path& path) {
 }  // namespace
 
 FileLock::~FileLock() {
+    release();
+}
+
+void FileLock::release() {
     if (fd_ >= 0)
         ::close(fd_);  // closing drops the lock
+    fd_ = -1;
 }
 
 ErrorPtr FileLock::acquire(const std::filesystem::path& path, std::chrono::milliseconds timeout) {

@@ -17,6 +17,8 @@ class FileLock {
     ~FileLock();
 
     bool held() const { return fd_ >= 0; }
+    // Lets the lock go; it may be acquired again.
+    void release();
 
     // Creates the file (mode 0600) when missing and waits up to `timeout` for the lock (a zero
     // timeout tries once). Null once held, also when it already was; a PosixErrorDomain error

@@ -1,19 +1,12 @@
 #include "platform/URLSessionStore.h"
 #include "quarra/Result.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "platform/Base64.h"
 #include "platform/Diagnostics.h"
 #include "platform/Files.h"
-#include "quarra/Dispatch.h"
 #include "quarra/Json.h"
 
 namespace quarra {
@@ -114,29 +107,19 @@ std::unique_ptr<URLSessionStore> URLSessionStore::open(const fs::path& folder,
     std::error_code ec;
     (void)files::createDirectories(folder, 0700);
     fs::permissions(folder, fs::perms::owner_all, ec);
-    int fd = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    std::unique_ptr<URLSessionStore> store(new URLSessionStore(folder, std::move(notKept)));
+    if (store->lock_.acquire(folder / "lock", wait))
         return nullptr;
-    }
-    const auto deadline = Clock::now() + wait;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) {
-            ::close(fd);
-            return nullptr;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
     // Records are written only under the lock now held: a temporary found is a killed writer's.
     (void)files::removePartialFiles(folder);
-    std::unique_ptr<URLSessionStore> store(new URLSessionStore(folder, fd, std::move(notKept)));
     if (auto text = files::read(folder / "next-identifier")) {
         store->next_ = std::max<std::uint64_t>(1, std::strtoull(text->c_str(), nullptr, 10));
     }
     return store;
 }
 
-URLSessionStore::URLSessionStore(fs::path folder, int lockFd, std::vector<std::string> notKept)
-    : folder_(std::move(folder)), notKept_(std::move(notKept)), lockFd_(lockFd) {}
+URLSessionStore::URLSessionStore(fs::path folder, std::vector<std::string> notKept)
+    : folder_(std::move(folder)), notKept_(std::move(notKept)) {}
 
 URLSessionStore::~URLSessionStore() {
     close();
@@ -144,10 +127,7 @@ URLSessionStore::~URLSessionStore() {
 
 void URLSessionStore::close() {
     std::lock_guard lock(mutex_);
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);
-        lockFd_ = -1;
-    }
+    lock_.release();
 }
 
 std::vector<URLSessionStore::Record> URLSessionStore::load() {
@@ -214,21 +194,21 @@ std::uint64_t URLSessionStore::reserveIdentifier() {
     std::uint64_t identifier = next_++;
     // Unsaved, the counter may hand out an identifier again after a restart; the record files
     // found by load() still move it past every identifier in use.
-    if (lockFd_ >= 0)
+    if (lock_.held())
         (void)files::writeAtomically(folder_ / "next-identifier", std::to_string(next_));
     return identifier;
 }
 
 ErrorPtr URLSessionStore::save(const Record& record) {
     std::lock_guard lock(mutex_);
-    if (lockFd_ < 0)
+    if (!lock_.held())
         return nullptr;
     return files::writeAtomically(recordFile(record.identifier), toJson(record, notKept_).dump());
 }
 
 void URLSessionStore::remove(std::uint64_t identifier) {
     std::lock_guard lock(mutex_);
-    if (lockFd_ < 0) {
+    if (!lock_.held()) {
         return;
     }
     std::error_code ec;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileLock.h"
 #include "quarra/Bytes.h"
 #include "quarra/Error.h"
 #include "quarra/HttpResponse.h"
@@ -69,12 +70,12 @@ class URLSessionStore {
     std::filesystem::path finishedFile(std::uint64_t identifier) const;
 
   private:
-    URLSessionStore(std::filesystem::path folder, int lockFd, std::vector<std::string> notKept);
+    URLSessionStore(std::filesystem::path folder, std::vector<std::string> notKept);
     std::filesystem::path recordFile(std::uint64_t identifier) const;
 
     const std::filesystem::path folder_;
     const std::vector<std::string> notKept_;
-    int lockFd_;
+    FileLock lock_;
     std::mutex mutex_;
     std::uint64_t next_ = 1;
     std::set<std::uint64_t> unread_;
