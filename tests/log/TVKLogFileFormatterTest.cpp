@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include "auth/TVKQuarraAuthManager.h"
 #include "log/TVKLogEntry.h"
 #include "platform/Regex.h"
@@ -337,15 +335,13 @@ TEST(TVKLogFileFormatterTest, ARecordIsBoundedWhateverItsTextBecomes) {
     }
 }
 
-// Formatting costs time in proportion to the text, whatever it holds: each shape is formatted at
-// 16, 32 and 64 KiB (all within one record, so all of it is searched). Two doublings cost four
-// times as much where the cost is linear and sixteen times where a search starts over at every
-// character; the bound between them leaves a factor of two either way. Processor time of the thread
-// is measured, the best of several rounds, so a busy machine does not fail the test.
-TEST(TVKLogFileFormatterTest, FormattingCostGrowsLinearlyWithTheText) {
+// Texts made to slow down the searches (runs of separators, quotes, escapes, encoded signs, keys and
+// the starts of matches), each filling a record, are formatted and stay within the record bound,
+// whatever their redaction adds. What they cost against ordinary prose is measured by
+// bench/LogFormatBench.
+TEST(TVKLogFileFormatterTest, TextsMadeToSlowTheSearchesStayWithinTheBound) {
     Bundle::setMainBundle("com.example.host");
     const std::string uuid = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
-    // Runs of separators, quotes, escapes, encoded signs, keys and the starts of matches.
     const std::string shapes[] = {"-",
                                   "a-",
                                   "--",
@@ -388,43 +384,16 @@ TEST(TVKLogFileFormatterTest, FormattingCostGrowsLinearlyWithTheText) {
                                   "0x",
                                   "eyJ",
                                   "eyJa."};
-    // The thread's own processor time: the time other processes take from it does not count.
-    auto threadMilliseconds = [] {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-    };
-    auto timeOf = [&](const std::string& text) {
-        LDLogMessage message(text, LDLogLevelInfo, LDLogFlagInfo, 0, "A.cpp", "fn", 1, nullptr, 0);
-        const double start = threadMilliseconds();
-        auto line = TVKLogFileFormatter().formatLogMessage(message);
-        const double elapsed = threadMilliseconds() - start;
-        EXPECT_TRUE(line.has_value());
-        return elapsed;
-    };
-    double slowest = 0;
-    std::string slowestShape;
     for (const std::string& shape : shapes) {
         std::string text;
         while (text.size() < 64 * 1024 - 256)
             text += shape;
         text.resize(64 * 1024 - 256);
-        double best[3] = {1e9, 1e9, 1e9};
-        for (int round = 0; round < 7; ++round) {
-            for (int size = 0; size < 3; ++size)
-                best[size] =
-                    std::min(best[size], timeOf(text.substr(0, text.size() >> (2 - size))));
-        }
-        if (best[2] > slowest) {
-            slowest = best[2];
-            slowestShape = shape;
-        }
-        EXPECT_LT(best[2], 8 * best[0])
-            << "\"" << shape << "\": " << best[0] << " ms at 16 KiB, " << best[1]
-            << " ms at 32 KiB, " << best[2] << " ms at 64 KiB";
+        LDLogMessage message(text, LDLogLevelInfo, LDLogFlagInfo, 0, "A.cpp", "fn", 1, nullptr, 0);
+        auto line = TVKLogFileFormatter().formatLogMessage(message);
+        ASSERT_TRUE(line.has_value()) << "\"" << shape << "\"";
+        EXPECT_LE(line->size(), TVKLogFileFormatter::MaximumRecordBytes) << "\"" << shape << "\"";
     }
-    RecordProperty("slowest64KiBMilliseconds", std::to_string(slowest));
-    RecordProperty("slowest64KiBShape", slowestShape);
 }
 
 // What a diagnosis needs stays as written; every shape in which a secret travels is gone, and so is
