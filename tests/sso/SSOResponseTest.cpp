@@ -91,14 +91,16 @@ TEST(SSOResponseTest, TokenRepliesMapOntoTheirFields) {
     })");
     auto before = floor<microseconds>(system_clock::now());
     SSOTokenResponse response(request, reply);
+    auto after = system_clock::now();
     EXPECT_EQ(response.accessToken(), "at");
     EXPECT_EQ(response.tokenType(), "Bearer");
     EXPECT_EQ(response.idToken(), "it");
     EXPECT_EQ(response.refreshToken(), "rt");
     EXPECT_EQ(response.scope(), "openid");
     ASSERT_TRUE(response.accessTokenExpirationDate());
+    // A fraction of a second is cut off, not rounded up.
     EXPECT_GE(*response.accessTokenExpirationDate(), before + seconds(59));
-    EXPECT_LT(*response.accessTokenExpirationDate(), before + seconds(60));
+    EXPECT_LE(*response.accessTokenExpirationDate(), after + seconds(59));
     EXPECT_EQ(response.additionalParameters(), Json({{"x_extra", {{"nested", true}}}}));
     EXPECT_EQ(response.request(), request);
 
