@@ -69,7 +69,8 @@ int main() {
     test::QuarraTestService service;
     bench::signInBenchUser(server, service);
 
-    auto cache = TVKAutoPurgingImageCache::make();
+    auto cache =
+        TVKAutoPurgingImageCache::make(TVKQuarraAuthManager::sharedInstance().currentSession());
     const Bytes png = test::makePng(256, 256);
     cache->addImage(Image::decode(png).value(), png, kIdentifier);
     cache->syncStorageQueue()->syncBarrier([] {});

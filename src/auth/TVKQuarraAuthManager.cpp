@@ -112,9 +112,38 @@ TVKUserInternalPtr TVKQuarraAuthManager::currentUser() const {
 }
 
 void TVKQuarraAuthManager::setCurrentUser(TVKUserInternalPtr user) {
-    std::lock_guard lock(mutex_);
-    currentUser_ = std::move(user);
+    {
+        std::lock_guard lock(mutex_);
+        const bool sameUser = user && currentUser_ && user->username() == currentUser_->username();
+        currentUser_ = std::move(user);
+        beginSessionLocked(!sameUser);
+    }
+    accountChanged();
+}
+
+void TVKQuarraAuthManager::beginSessionLocked(bool otherUser) {
     ++sessionGeneration_;
+    if (otherUser)
+        tenureBegan_ = sessionGeneration_;
+}
+
+TVKQuarraAuthManager::SessionFate TVKQuarraAuthManager::sessionFate(
+    std::uint64_t generation) const {
+    std::lock_guard lock(mutex_);
+    return sessionFateLocked(generation);
+}
+
+TVKQuarraAuthManager::SessionFate TVKQuarraAuthManager::sessionFateLocked(
+    std::uint64_t generation) const {
+    if (generation == sessionGeneration_)
+        return SessionFate::Current;
+    // Generations only grow: one at or after the tenure's first is a session of the same user.
+    return generation >= tenureBegan_ && generation < sessionGeneration_ ? SessionFate::Renewed
+                                                                         : SessionFate::Ended;
+}
+
+void TVKQuarraAuthManager::accountChanged() {
+    TVKQuarraLoggerInternal::sharedInstance().refreshAccountFields();
 }
 
 TVKQuarraAuthManager::Session TVKQuarraAuthManager::currentSession() const {
@@ -279,8 +308,9 @@ void TVKQuarraAuthManager::signInAtAuthServer(const std::string& username,
                 call(handler, nullptr, error);
                 return;
             }
-            finalizeSignIn(authServerResponseToQuarraServerResponse(response), nullptr, username,
-                           password, savePassword, generation, true, withoutGeneration(handler));
+            finalizeAuthorization(authServerResponseToQuarraServerResponse(response), nullptr,
+                                  username, password, savePassword, generation, true,
+                                  withoutGeneration(handler));
         });
 }
 
@@ -313,24 +343,17 @@ Json TVKQuarraAuthManager::authServerResponseToQuarraServerResponse(const Json& 
 void TVKQuarraAuthManager::finalizeAuthorization(const Json& response, const ErrorPtr& authError,
                                                  const std::string& username,
                                                  const std::optional<std::string>& password,
-                                                 bool savePassword, const TVKUserHandler& handler) {
-    finalizeSignIn(response, authError, username, password, savePassword, sessionGeneration(), true,
-                   withoutGeneration(handler));
-}
-
-void TVKQuarraAuthManager::finalizeSignIn(const Json& response, const ErrorPtr& authError,
-                                          const std::string& username,
-                                          const std::optional<std::string>& password,
-                                          bool savePassword, std::uint64_t generation,
-                                          bool beginsSession, const SessionHandler& handler) {
+                                                 bool savePassword, std::uint64_t generation,
+                                                 bool beginsSession,
+                                                 const SessionHandler& handler) {
     auto answer = [&handler](const TVKUserInternalPtr& user, const ErrorPtr& error,
                              std::uint64_t generation) {
         if (handler)
             handler(user, error, generation);
     };
-    // A reply that lands after a logout or another sign-in is none of the present session's
-    // business, not even as a failure (a rejection would spoil that session).
-    if (sessionGeneration() != generation) {
+    // A reply that lands after a logout or another user's sign-in is none of the present
+    // session's business, not even as a failure (a rejection would spoil that session).
+    if (sessionFate(generation) == SessionFate::Ended) {
         TVK_LOG_DEBUG("A sign-in reply arrived after its session had ended; it is dropped");
         answer(nullptr, sessionEndedError(), generation);
         return;
@@ -349,7 +372,8 @@ void TVKQuarraAuthManager::finalizeSignIn(const Json& response, const ErrorPtr& 
             "user)--using first quarra in auth response as default quarra (quarraId=" +
             reply["quarraId"].dump() + ")");
     }
-    auto stored = storeSession(username, password, savePassword, reply, generation, beginsSession);
+    auto stored =
+        updateSessionInfo(username, password, savePassword, reply, generation, beginsSession);
     if (!stored) {
         const ErrorPtr& error = stored.error();
         if (error->is(TVKQuarraErrorDomain, TVKQuarraUnavailableErrorCode)) {
@@ -366,15 +390,7 @@ void TVKQuarraAuthManager::finalizeSignIn(const Json& response, const ErrorPtr& 
     answer(stored->user, nullptr, stored->generation);
 }
 
-ErrorPtr TVKQuarraAuthManager::updateSessionInfo(const std::string& username,
-                                                 const std::optional<std::string>& password,
-                                                 bool savePassword, const Json& response) {
-    auto stored =
-        storeSession(username, password, savePassword, response, sessionGeneration(), true);
-    return stored ? nullptr : stored.error();
-}
-
-Result<TVKQuarraAuthManager::Session> TVKQuarraAuthManager::storeSession(
+Result<TVKQuarraAuthManager::Session> TVKQuarraAuthManager::updateSessionInfo(
     const std::string& username, const std::optional<std::string>& password, bool savePassword,
     const Json& response, std::uint64_t generation, bool beginsSession) {
     // Everything is checked before anything is stored: a reply that cannot make a whole session
@@ -395,32 +411,36 @@ Result<TVKQuarraAuthManager::Session> TVKQuarraAuthManager::storeSession(
         return noDefaultQuarraError();
     std::uint64_t userId = identifierFromJson(response.value("userId", Json())).value_or(0);
 
-    std::lock_guard change(sessionChangeMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (sessionGeneration_ != generation)
-            return sessionEndedError();
-        // Before the keychain changes: a request that reads the new session id must find its own
-        // session gone by the time it is sent.
-        if (beginsSession)
-            ++sessionGeneration_;
-        generation = sessionGeneration_;
-    }
-    if (ErrorPtr error =
-            updateAuthCredentials(username, password, savePassword, sessionId.get<std::string>())) {
-        return error;
-    }
     auto user = std::make_shared<TVKUserInternal>(username, std::move(quarras),
                                                   std::move(currentQuarra), userId);
     {
-        std::lock_guard lock(mutex_);
-        currentUser_ = user;
+        std::lock_guard change(sessionChangeMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (sessionFateLocked(generation) == SessionFate::Ended)
+                return sessionEndedError();
+            // Before the keychain changes: a request of the previous user that reads the new
+            // session id must find its tenure gone by the time it is sent.
+            const bool otherUser = !currentUser_ || currentUser_->username() != username;
+            if (beginsSession || otherUser)
+                beginSessionLocked(otherUser);
+            generation = sessionGeneration_;
+        }
+        if (ErrorPtr error = updateAuthCredentials(username, password, savePassword,
+                                                   sessionId.get<std::string>())) {
+            return error;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            currentUser_ = user;
+        }
+        if (ErrorPtr archiveError =
+                TVKQuarraConfigurationManager::sharedInstance().writeUser(*user, username)) {
+            // The session works for this run; only the restore after a restart is lost.
+            TVK_LOG_ERROR("Could not store the signed-in user: " + archiveError->description());
+        }
     }
-    if (ErrorPtr archiveError =
-            TVKQuarraConfigurationManager::sharedInstance().writeUser(*user, username)) {
-        // The session works for this run; only the restore after a restart is lost.
-        TVK_LOG_ERROR("Could not store the signed-in user: " + archiveError->description());
-    }
+    accountChanged();
     return Session{std::move(user), generation};
 }
 
@@ -506,8 +526,8 @@ void TVKQuarraAuthManager::authorizeOAuthUser(const std::string& username, const
                 authorizeOAuthUser(username, authProfile, numRetries - 1, handler);
                 return;
             }
-            finalizeSignIn(reply, error, username, std::nullopt, false, generation, true,
-                           withoutGeneration(handler));
+            finalizeAuthorization(reply, error, username, std::nullopt, false, generation, true,
+                                  withoutGeneration(handler));
         });
 }
 
@@ -528,15 +548,9 @@ std::shared_ptr<TVKLoginViewController> TVKQuarraAuthManager::shownLoginView() c
 // --- Quarras, session and logout
 
 void TVKQuarraAuthManager::loginToQuarraServer(TVKQuarraPtr quarra, bool forceRefreshSession,
-                                               TVKUserHandler handler) {
-    loginToQuarraServer(std::move(quarra), forceRefreshSession, sessionGeneration(),
-                        withoutGeneration(std::move(handler)));
-}
-
-void TVKQuarraAuthManager::loginToQuarraServer(TVKQuarraPtr quarra, bool forceRefreshSession,
                                                std::uint64_t generation, SessionHandler handler) {
     auto session = currentSession();
-    if (session.generation != generation) {
+    if (sessionFate(generation) == SessionFate::Ended) {
         if (handler)
             handler(nullptr, sessionEndedError(), generation);
         return;
@@ -562,16 +576,10 @@ void TVKQuarraAuthManager::loginToQuarraServer(TVKQuarraPtr quarra, bool forceRe
     }
     if (!forceRefreshSession && quarra && isCurrentQuarra(session.user, quarra->Id())) {
         if (handler)
-            handler(session.user, nullptr, generation);
+            handler(session.user, nullptr, session.generation);
         return;
     }
     switchCurrentQuarra(std::move(quarra), kSwitchRetries, generation, std::move(handler));
-}
-
-void TVKQuarraAuthManager::switchCurrentQuarra(TVKQuarraPtr quarra, unsigned long numRetries,
-                                               TVKUserHandler handler) {
-    switchCurrentQuarra(std::move(quarra), numRetries, sessionGeneration(),
-                        withoutGeneration(std::move(handler)));
 }
 
 void TVKQuarraAuthManager::switchCurrentQuarra(TVKQuarraPtr quarra, unsigned long numRetries,
@@ -581,7 +589,7 @@ void TVKQuarraAuthManager::switchCurrentQuarra(TVKQuarraPtr quarra, unsigned lon
             handler(user, error, generation);
     };
     const std::uint64_t targetId = quarra ? quarra->Id() : 0;
-    if (sessionGeneration() != generation) {
+    if (sessionFate(generation) == SessionFate::Ended) {
         answer(nullptr, sessionEndedError());
         return;
     }
@@ -596,6 +604,9 @@ void TVKQuarraAuthManager::switchCurrentQuarra(TVKQuarraPtr quarra, unsigned lon
         return;
     }
     std::optional<std::string> sessionId = std::move(*stored);
+    // Read after the session id, which a sign-in stores only after its generation began: a
+    // rejection of this id is of this session or of an older one.
+    const std::uint64_t sentUnder = sessionGeneration();
     if (!sessionId) {
         auto user = currentUser();
         TVK_LOG_ERROR("Unexpected nil sessionId for username:" +
@@ -630,15 +641,21 @@ void TVKQuarraAuthManager::switchCurrentQuarra(TVKQuarraPtr quarra, unsigned lon
     TVKQuarraManager::sharedInstance().requestQuarraEndpointInternal(
         "auth", target, TVKQuarraRequestMethodPOST,
         {{"username", username}, {"password", *sessionId}}, TVKQuarraParameterEncodingFormURL,
-        [this, quarra = std::move(quarra), targetId, numRetries, generation,
+        [this, quarra = std::move(quarra), targetId, numRetries, generation, sentUnder,
          handler = std::move(handler),
          username](const Json& response, const ErrorPtr& requestError) {
-            finalizeSignIn(
+            finalizeAuthorization(
                 response, requestError, username, std::nullopt, false, generation, false,
-                [this, quarra, targetId, numRetries, handler](const TVKUserInternalPtr& user,
-                                                              const ErrorPtr& error,
-                                                              std::uint64_t generation) {
+                [this, quarra, targetId, numRetries, sentUnder, handler](
+                    const TVKUserInternalPtr& user, const ErrorPtr& error,
+                    std::uint64_t generation) {
                     if (isSessionRejection(error)) {
+                        // The user signed in again since the exchange went out: the new session
+                        // is tried, with no second sign-in.
+                        if (sessionFate(sentUnder) == SessionFate::Renewed) {
+                            switchCurrentQuarra(quarra, numRetries - 1, generation, handler);
+                            return;
+                        }
                         sessionIsInvalid_ = true;
                         reauthenticateAndSwitch(quarra, numRetries, generation, handler);
                         return;
@@ -660,10 +677,8 @@ void TVKQuarraAuthManager::reauthenticateAndSwitch(TVKQuarraPtr quarra, unsigned
                                                    std::uint64_t generation,
                                                    SessionHandler handler) {
     const std::uint64_t targetId = quarra ? quarra->Id() : 0;
-    auto before = currentUser();
-    std::string username = before ? before->username() : std::string();
     authenticateWithHandler(
-        [this, quarra = std::move(quarra), targetId, numRetries, generation, username,
+        [this, quarra = std::move(quarra), targetId, numRetries, generation,
          handler = std::move(handler)](const TVKUserInternalPtr& user, const ErrorPtr& error) {
             if (error) {
                 if (handler)
@@ -672,7 +687,7 @@ void TVKQuarraAuthManager::reauthenticateAndSwitch(TVKQuarraPtr quarra, unsigned
             }
             // The sign-in the user just made carries the work on, unless it signed in someone else.
             auto now = currentSession();
-            if (!now.user || (!username.empty() && now.user->username() != username)) {
+            if (!now.user || sessionFate(generation) == SessionFate::Ended) {
                 if (handler)
                     handler(nullptr, sessionEndedError(), generation);
             } else if (isCurrentQuarra(now.user, targetId)) {
@@ -768,7 +783,7 @@ ErrorPtr TVKQuarraAuthManager::logout() {
         // sign-in reply already waiting to be applied changes nothing.
         {
             std::lock_guard lock(mutex_);
-            ++sessionGeneration_;
+            beginSessionLocked(true);
         }
         TVKQuarraManager::sharedInstance().cancelAllRequests();
         error = clearSessionState();
@@ -830,6 +845,7 @@ void TVKQuarraAuthManager::invalidateSession() {
         syslog(LOG_NOTICE, "Invalidating session");
         if (ErrorPtr error = KeychainItemStore::setSessionId("5038271946"))
             TVK_LOG_ERROR("Could not invalidate the session: " + error->description());
+        accountChanged();
     } else {
         syslog(LOG_NOTICE, "Ignoring invalidate session: not logged in");
     }
@@ -885,6 +901,7 @@ void TVKQuarraAuthManager::updateLastAttemptedLoginUsername(const std::string& u
     }
     if (ErrorPtr error = defaults.synchronize())
         TVK_LOG_ERROR("Could not save the last user name tried: " + error->description());
+    accountChanged();
 }
 
 std::optional<std::string> TVKQuarraAuthManager::lastAttemptedLoginUsername() const {

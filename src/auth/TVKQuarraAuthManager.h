@@ -9,11 +9,13 @@
 // as said). currentUser() may be read from any thread: the user is swapped under a lock, so a
 // reader holds either the old or the new record, never a torn one.
 //
-// Every session has a generation: a sign-in of its own (password, single sign-on, refresh, restore)
-// begins a new one and a logout ends it, while a Quarra switch carries the session on under the
-// generation it has. A sign-in, a switch or a call notes the generation it was begun under; when
-// its reply lands under another one it changes nothing (no user, no keychain item, no current
-// Quarra) and its handler hears sessionEndedError().
+// Every sign-in (password, single sign-on, refresh, re-authentication, restore) begins a session
+// with a generation of its own; a Quarra switch carries the session on under the generation it
+// has. The sessions of one user between two changes of user (a logout, another user's sign-in)
+// make one tenure. Work notes the generation it was begun under and asks sessionFate() what became
+// of it: within the tenure it goes on, across a renewal too; once the tenure has ended its reply
+// changes nothing (no user, no keychain item, no current Quarra) and its handler hears
+// sessionEndedError().
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -62,7 +64,8 @@ class TVKQuarraAuthManager {
 
     // The signed-in user, null when nobody is signed in.
     TVKUserInternalPtr currentUser() const;
-    // Sign-in, restore and logout replace the user; the replacement begins a new session.
+    // Sign-in, restore and logout replace the user; the replacement begins a new session, and a
+    // new tenure unless the user stays the same.
     void setCurrentUser(TVKUserInternalPtr user);
 
     // The signed-in user (null: nobody) and the generation of that session, read together.
@@ -72,8 +75,16 @@ class TVKQuarraAuthManager {
     };
     Session currentSession() const;
     std::uint64_t sessionGeneration() const;
-    // URLErrorDomain -999, as for any cancelled request: the session the work was begun under has
-    // ended (a logout, or another sign-in) before it could send or apply its result.
+    // What became of the session of `generation`: the one rule for every piece of work begun under
+    // a session (a call, a transfer, a sign-in, a switch, a thumbnail).
+    enum class SessionFate {
+        Current,  // still the session signed in
+        Renewed,  // the same user signed in again since: the work goes on under the new session
+        Ended,    // a logout or another user's sign-in came since: the work is cancelled
+    };
+    SessionFate sessionFate(std::uint64_t generation) const;
+    // URLErrorDomain -999, as for any cancelled request: the tenure the work was begun under has
+    // ended (a logout, or another user's sign-in) before it could send or apply its result.
     static ErrorPtr sessionEndedError(const Url& url = Url());
     // The handler of work begun under a session, with the generation it ended under: the one it
     // was begun under, or that of the sign-in it had to wait for.
@@ -123,20 +134,27 @@ class TVKQuarraAuthManager {
     // "quarraId"); a reply that is no success is returned as it is.
     static Json authServerResponseToQuarraServerResponse(const Json& response);
 
-    // The common end of every sign-in and switch: with `authError`, handler(null, error) and
-    // nothing stored. A reply that names no usable current Quarra is TVKQuarraErrorDomain -13 and
-    // logs the user out. Otherwise the session is stored, the user's file key made when missing
-    // and handler(currentUser, null) called.
+    // The common end of every sign-in and switch, begun under the session of `generation`
+    // (`beginsSession`: a sign-in of its own, false for a Quarra switch): with `authError`,
+    // handler(null, error) and nothing stored; once that session's tenure has ended,
+    // sessionEndedError() and nothing stored. A reply that names no usable current Quarra is
+    // TVKQuarraErrorDomain -13 and logs the user out. Otherwise the session is stored, the user's
+    // file key made when missing and handler(currentUser, null, the generation now current)
+    // called.
     void finalizeAuthorization(const Json& response, const ErrorPtr& authError,
                                const std::string& username,
                                const std::optional<std::string>& password, bool savePassword,
-                               const TVKUserHandler& handler);
-    // Stores the session of a Quarra reply and makes its user the current one. Nothing is stored,
-    // and the -13 error returned, when the reply names no current Quarra among its Quarras.
-    // A keychain that refuses the session gives its error, and no user is made current.
-    [[nodiscard]] ErrorPtr updateSessionInfo(const std::string& username,
-                                             const std::optional<std::string>& password,
-                                             bool savePassword, const Json& response);
+                               std::uint64_t generation, bool beginsSession,
+                               const SessionHandler& handler);
+    // Stores the session of a Quarra reply and makes its user the current one, with the generation
+    // it is current under. Nothing is stored, and the -13 error returned, when the reply names no
+    // current Quarra among its Quarras; nor, with sessionEndedError(), once the tenure of
+    // `generation` has ended. A keychain that refuses the session gives its error, and no user is
+    // made current.
+    Result<Session> updateSessionInfo(const std::string& username,
+                                      const std::optional<std::string>& password, bool savePassword,
+                                      const Json& response, std::uint64_t generation,
+                                      bool beginsSession);
     // Null once the user name, password choice and session are all stored; otherwise the
     // keychain's error, and none of them is left stored.
     [[nodiscard]] ErrorPtr updateAuthCredentials(const std::string& username,
@@ -161,18 +179,19 @@ class TVKQuarraAuthManager {
 
     // --- Quarras, session and logout
 
-    // Makes `quarra` the current Quarra with a valid session. Without `forceRefreshSession` a
-    // request for the current Quarra answers at once; otherwise the Quarra's "auth" exchange runs.
-    void loginToQuarraServer(TVKQuarraPtr quarra, bool forceRefreshSession, TVKUserHandler handler);
-    // The same for work begun under the session of `generation`: once that session has ended, the
-    // handler hears sessionEndedError() and nothing is sent or stored. A sign-in the user makes
-    // on the way (nobody was signed in, or the Quarra rejected the session) carries the work on
-    // under its own generation, unless it signed in another user.
+    // Makes `quarra` the current Quarra with a valid session, for work begun under the session of
+    // `generation`. Without `forceRefreshSession` a request for the current Quarra answers at once;
+    // otherwise the Quarra's "auth" exchange runs. Once that session's tenure has ended the handler
+    // hears sessionEndedError() and nothing is sent or stored. A sign-in the user makes on the way
+    // (nobody was signed in, or the Quarra rejected the session) carries the work on under its own
+    // generation, unless it signed in another user.
     void loginToQuarraServer(TVKQuarraPtr quarra, bool forceRefreshSession,
                              std::uint64_t generation, SessionHandler handler);
-    // Signs in to `quarra` with the current session; `numRetries` bounds the re-authentications
-    // that leave another Quarra current (0 answers -13 at once).
-    void switchCurrentQuarra(TVKQuarraPtr quarra, unsigned long numRetries, TVKUserHandler handler);
+    // Signs in to `quarra` with the current session, for work begun under `generation`;
+    // `numRetries` bounds the re-authentications and renewed tries that leave another Quarra
+    // current (0 answers -13 at once).
+    void switchCurrentQuarra(TVKQuarraPtr quarra, unsigned long numRetries,
+                             std::uint64_t generation, SessionHandler handler);
     // The signed-in user's Quarra with that id; null (and, when asked, the -3 error) when none.
     Result<TVKQuarraPtr> quarraWithId(std::uint64_t Id) const;
     // TVKQuarraErrorDomain -13 "The selected quarra is unavailable" naming the id under
@@ -245,24 +264,16 @@ class TVKQuarraAuthManager {
     void signInAtAuthServer(const std::string& username, const std::string& secret,
                             std::optional<std::string> password, bool savePassword,
                             TVKUserHandler handler);
-    void switchCurrentQuarra(TVKQuarraPtr quarra, unsigned long numRetries,
-                             std::uint64_t generation, SessionHandler handler);
     // Re-authentication inside a switch, then the switch again with one retry less.
     // REQUIRES: numRetries > 0.
     void reauthenticateAndSwitch(TVKQuarraPtr quarra, unsigned long numRetries,
                                  std::uint64_t generation, SessionHandler handler);
-    // finalizeAuthorization for a sign-in begun under `generation`; `beginsSession` for a sign-in
-    // of its own, false for a Quarra switch.
-    void finalizeSignIn(const Json& response, const ErrorPtr& authError,
-                        const std::string& username, const std::optional<std::string>& password,
-                        bool savePassword, std::uint64_t generation, bool beginsSession,
-                        const SessionHandler& handler);
-    // updateSessionInfo for a sign-in begun under `generation`: the user made current, with the
-    // generation it is current under.
-    Result<Session> storeSession(const std::string& username,
-                                 const std::optional<std::string>& password, bool savePassword,
-                                 const Json& response, std::uint64_t generation,
-                                 bool beginsSession);
+    // REQUIRES: mutex_ held.
+    SessionFate sessionFateLocked(std::uint64_t generation) const;
+    // A new session, and a new tenure when `otherUser`. REQUIRES: mutex_ held.
+    void beginSessionLocked(bool otherUser);
+    // Tells the log what its lines say of the account now.
+    static void accountChanged();
     // Deletes the session state and forgets the user. REQUIRES: sessionChangeMutex_ held.
     [[nodiscard]] ErrorPtr clearSessionState();
 
@@ -285,6 +296,8 @@ class TVKQuarraAuthManager {
     std::string authDNS_;
     TVKUserInternalPtr currentUser_;
     std::uint64_t sessionGeneration_ = 0;
+    // The generation the present tenure began with.
+    std::uint64_t tenureBegan_ = 0;
     LogoutHandler logoutHandler_;
     std::shared_ptr<PendingSingleSignOn> singleSignOn_;
 };

@@ -17,14 +17,6 @@ namespace {
 // TVKCryptographyErrorDomain: the bytes are no message of the key.
 constexpr long kDecryptionFailedCode = -4;
 
-// The user the cache works for now; nothing when nobody is signed in.
-std::optional<std::string> activeUsername() {
-    auto username = TVKQuarraConfigurationManager::sharedInstance().currentUsername();
-    if (!username || username->empty())
-        return std::nullopt;
-    return username;
-}
-
 void removeFile(const fs::path& file) {
     std::error_code ec;
     if (!fs::remove(file, ec) && ec)
@@ -33,14 +25,27 @@ void removeFile(const fs::path& file) {
 
 }  // namespace
 
-TVKAutoPurgingImageCache::TVKAutoPurgingImageCache()
+TVKAutoPurgingImageCache::TVKAutoPurgingImageCache(TVKQuarraAuthManager::Session owner)
     : HTAutoPurgingImageCache(DefaultMemoryCapacity, DefaultPreferredMemoryUsageAfterPurge),
+      username_(owner.user && !owner.user->username().empty()
+                    ? std::optional<std::string>(owner.user->username())
+                    : std::nullopt),
+      generation_(owner.generation),
       syncStorageQueue_(DispatchQueue::concurrent(StorageQueueLabel)) {}
 
-std::shared_ptr<TVKAutoPurgingImageCache> TVKAutoPurgingImageCache::make() {
-    std::shared_ptr<TVKAutoPurgingImageCache> cache(new TVKAutoPurgingImageCache());
+std::shared_ptr<TVKAutoPurgingImageCache> TVKAutoPurgingImageCache::make(
+    TVKQuarraAuthManager::Session owner) {
+    std::shared_ptr<TVKAutoPurgingImageCache> cache(
+        new TVKAutoPurgingImageCache(std::move(owner)));
     cache->observeMemoryWarnings();
     return cache;
+}
+
+std::optional<std::string> TVKAutoPurgingImageCache::activeUsername() const {
+    if (!username_ || TVKQuarraAuthManager::sharedInstance().sessionFate(generation_) ==
+                          TVKQuarraAuthManager::SessionFate::Ended)
+        return std::nullopt;
+    return username_;
 }
 
 std::optional<fs::path> TVKAutoPurgingImageCache::fileForIdentifier(const std::string& identifier,
@@ -107,7 +112,11 @@ void TVKAutoPurgingImageCache::addImage(ImagePtr image, const Bytes& imageData,
     if (!username)
         return;
     HTAutoPurgingImageCache::addImage(std::move(image), identifier);
-    syncStorageQueue_->asyncBarrier([identifier, username = *username, imageData] {
+    auto self = std::static_pointer_cast<TVKAutoPurgingImageCache>(shared_from_this());
+    syncStorageQueue_->asyncBarrier([self, identifier, username = *username, imageData] {
+        // Encrypted with the key of the user signed in when it runs: never once the tenure ended.
+        if (!self->activeUsername())
+            return;
         auto file = fileForIdentifier(identifier, username);
         if (!file)
             return;

@@ -6,8 +6,10 @@
 // encoded bytes (Image::encodedData) is written to disk as it enters the cache; an existing file
 // is never rewritten.
 //
-// Every operation works for the user signed in at the moment of the call; nobody signed in
-// disables the cache (lookups miss, additions and removals do nothing). File operations run one at
+// A cache belongs to the user it was made for, for the tenure it was made in (that user's
+// sessions until a logout or another user's sign-in; see TVKQuarraAuthManager): once the tenure has
+// ended, or for a cache made while nobody was signed in, lookups miss and additions and removals do
+// nothing. So a reply that lands late is never stored for, or shown to, another user. File operations run one at
 // a time on the storage queue: writes and deletions asynchronously, reads synchronously.
 //
 // Safe to use from any thread.
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/TVKQuarraAuthManager.h"
 #include "quarra/Dispatch.h"
 #include "transport/HTAutoPurgingImageCache.h"
 
@@ -26,7 +29,7 @@ class TVKAutoPurgingImageCache : public HTAutoPurgingImageCache {
     static constexpr const char* StorageQueueLabel =
         "com.tovik.quarra_mobile_sdk.thumbnails_storage_queue";
 
-    static std::shared_ptr<TVKAutoPurgingImageCache> make();
+    static std::shared_ptr<TVKAutoPurgingImageCache> make(TVKQuarraAuthManager::Session owner);
 
     const DispatchQueuePtr& syncStorageQueue() const { return syncStorageQueue_; }
 
@@ -50,8 +53,12 @@ class TVKAutoPurgingImageCache : public HTAutoPurgingImageCache {
     using HTAutoPurgingImageCache::addImage;
 
   private:
-    TVKAutoPurgingImageCache();
+    explicit TVKAutoPurgingImageCache(TVKQuarraAuthManager::Session owner);
+    // The owner's user name while the tenure lasts; nothing otherwise.
+    std::optional<std::string> activeUsername() const;
 
+    const std::optional<std::string> username_;
+    const std::uint64_t generation_;
     const DispatchQueuePtr syncStorageQueue_;
 };
 

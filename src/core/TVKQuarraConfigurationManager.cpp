@@ -114,6 +114,8 @@ void TVKQuarraConfigurationManager::initializeSDK() {
     TVKQuarraAuthManager::sharedInstance().initAuthenticationState();
     TVKPasscodeManager::sharedInstance();
     initialized_ = true;
+    // From now on the log names the signed-in user.
+    TVKQuarraLoggerInternal::sharedInstance().refreshAccountFields();
 }
 
 Result<bool> TVKQuarraConfigurationManager::claimTransferOwnership() {

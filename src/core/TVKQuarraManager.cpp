@@ -390,6 +390,7 @@ void TVKQuarraManager::cancelAllRequests() {
         if (!group->wait(kInvalidationTimeout))
             TVK_LOG_ERROR("Cancelled sessions did not wind down in time");
     });
+    cancelThumbnailDownloads();
 }
 
 // --- The network gate
@@ -456,11 +457,16 @@ void TVKQuarraManager::requestQuarraEndpoint(const std::string& endpoint, TVKQua
         return;
     }
     auto send = [this, endpoint, quarra, method, parameters, parameterEncoding](
-                    std::uint64_t generation, TVKQuarraRequestHandler completion) {
+                    std::uint64_t generation, SentRequestHandler completion) {
         sendQuarraRequest(endpoint, *quarra, method, parameters, parameterEncoding, true,
                           std::move(completion), generation);
     };
-    maybeDoImplicitLoginToQuarra(std::move(quarra), std::move(send), std::move(handler),
+    SessionRequestHandler complete;
+    if (handler) {
+        complete = [handler = std::move(handler)](const Json& response, const ErrorPtr& error,
+                                                  std::uint64_t) { handler(response, error); };
+    }
+    maybeDoImplicitLoginToQuarra(std::move(quarra), std::move(send), std::move(complete),
                                  TVKQuarraLoggerInternal::shouldUploadAfterEndpoint(endpoint));
 }
 
@@ -476,46 +482,69 @@ void TVKQuarraManager::requestQuarraEndpointInternal(const std::string& endpoint
     }
     afterGate(handler, [this, endpoint, quarra = std::move(quarra), method, parameters,
                         parameterEncoding, handler, generation] {
-        sendQuarraRequest(endpoint, *quarra, method, parameters, parameterEncoding,
-                          endpointRequiresAuthorization(endpoint), handler, generation);
+        sendQuarraRequest(
+            endpoint, *quarra, method, parameters, parameterEncoding,
+            endpointRequiresAuthorization(endpoint),
+            [handler](const Json& response, const ErrorPtr& error, std::uint64_t) {
+                if (handler)
+                    handler(response, error);
+            },
+            generation);
     });
 }
 
-Result<std::optional<std::string>> TVKQuarraManager::signedInSessionId() {
+Result<TVKQuarraManager::Credential> TVKQuarraManager::signedInSession() {
     auto& auth = TVKQuarraAuthManager::sharedInstance();
-    if (!auth.currentUser())
-        return std::optional<std::string>();
-    return auth.sessionId();
+    Credential credential;
+    if (auth.currentUser()) {
+        auto stored = auth.sessionId();
+        if (!stored)
+            return stored.error();
+        credential.sessionId = std::move(*stored);
+    }
+    credential.generation = auth.sessionGeneration();
+    return credential;
 }
 
 void TVKQuarraManager::sendQuarraRequest(const std::string& endpoint, const TVKQuarra& quarra,
                                          unsigned long method, const Json& parameters,
                                          unsigned long parameterEncoding, bool authorize,
-                                         TVKQuarraRequestHandler handler,
+                                         SentRequestHandler handler,
                                          std::optional<std::uint64_t> generation) {
     std::optional<std::string> authorization;
+    std::uint64_t sentUnder = generation.value_or(0);
     if (authorize) {
-        auto stored = signedInSessionId();
+        auto stored = signedInSession();
         if (!stored) {
-            deliverToHandler(handler, Json(), stored.error());
+            deliverToHandler(
+                [handler, sentUnder](const Json& response, const ErrorPtr& error) {
+                    handler(response, error, sentUnder);
+                },
+                Json(), stored.error());
             return;
         }
-        authorization = std::move(*stored);
+        authorization = std::move(stored->sessionId);
+        sentUnder = stored->generation;
     }
     requestUrl(urlForQuarraEndpoint(endpoint, quarraDNS(quarra)), method, parameters,
                sessionManagerWithParameterEncoding(parameterEncoding), authorization,
-               std::move(handler), generation);
+               [handler = std::move(handler), sentUnder](const Json& response,
+                                                         const ErrorPtr& error) {
+                   handler(response, error, sentUnder);
+               },
+               generation);
 }
 
 void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
                                                     RequestEndpointBlock requestEndpointBlock,
-                                                    TVKQuarraRequestHandler completeHandler,
+                                                    SessionRequestHandler completeHandler,
                                                     bool startsLogUpload) {
+    using SessionFate = TVKQuarraAuthManager::SessionFate;
     // Held by every step below, which would otherwise each copy the request and the handler.
     struct Call {
         TVKQuarraPtr quarra;
         RequestEndpointBlock send;
-        TVKQuarraRequestHandler handler;
+        SessionRequestHandler handler;
         bool startsLogUpload = true;
         // The session the call belongs to: the one current when it was made, then the one its
         // own sign-in leaves current.
@@ -529,53 +558,78 @@ void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
     call->handler = std::move(completeHandler);
     call->startsLogUpload = startsLogUpload;
     call->generation = session.generation;
-    auto send = [this, call](TVKQuarraRequestHandler completion) {
-        afterGate(call->handler, [call, completion = std::move(completion)]() mutable {
+    auto send = [this, call](SentRequestHandler completion) {
+        TVKQuarraRequestHandler refused;
+        if (call->handler) {
+            refused = [call](const Json& response, const ErrorPtr& error) {
+                call->handler(response, error, call->generation);
+            };
+        }
+        afterGate(refused, [call, completion = std::move(completion)]() mutable {
             call->send(call->generation, std::move(completion));
         });
     };
     auto finish = [call](const Json& response, const ErrorPtr& error) {
         if (call->handler) {
-            // A reply that lands after the call's session has ended was not asked for by the
+            const std::uint64_t generation = call->generation;
+            // A reply that lands after the call's tenure has ended was not asked for by the
             // session now current: it is not handed over.
-            if (TVKQuarraAuthManager::sharedInstance().sessionGeneration() != call->generation)
-                call->handler(nullptr, TVKQuarraAuthManager::sessionEndedError());
+            if (TVKQuarraAuthManager::sharedInstance().sessionFate(generation) == SessionFate::Ended)
+                call->handler(nullptr, TVKQuarraAuthManager::sessionEndedError(), generation);
             else
-                call->handler(response, error);
+                call->handler(response, error, generation);
         }
         if (call->startsLogUpload)
             TVKQuarraLoggerInternal::sharedInstance().startUploadProcessAfterRequest();
     };
-    // The session lives on the main thread, where the sign-in runs.
-    auto signInAndSend = [call, send, finish] {
-        DispatchQueue::main()->async([call, send, finish] {
+    auto finishSent = [finish](const Json& response, const ErrorPtr& error, std::uint64_t) {
+        finish(response, error);
+    };
+    // The session lives on the main thread, where the sign-in runs. A forced sign-in asks the
+    // Quarra for a new session (and the user, when it rejects the old one); otherwise the Quarra
+    // is signed in to only when it is not the current one.
+    auto signInAndSend = [call, send, finishSent](bool force) {
+        DispatchQueue::main()->async([call, send, finishSent, force] {
             TVKQuarraAuthManager::sharedInstance().loginToQuarraServer(
-                call->quarra, true, call->generation,
-                [call, send, finish](const TVKUserInternalPtr&, const ErrorPtr& error,
-                                     std::uint64_t generation) {
+                call->quarra, force, call->generation,
+                [call, send, finishSent](const TVKUserInternalPtr&, const ErrorPtr& error,
+                                         std::uint64_t generation) {
                     if (error) {
                         if (call->handler)
-                            call->handler(nullptr, error);
+                            call->handler(nullptr, error, generation);
                         return;
                     }
                     call->generation = generation;
-                    send(finish);
+                    send(finishSent);
                 });
         });
     };
     if (session.user && session.user->currentQuarra() && call->quarra &&
         session.user->currentQuarra()->Id() == call->quarra->Id()) {
-        send([signInAndSend, finish](const Json& response, const ErrorPtr& error) {
+        send([signInAndSend, finish](const Json& response, const ErrorPtr& error,
+                                     std::uint64_t sentUnder) {
             // The one resend: its outcome is final, whatever it is.
-            if (error &&
-                error->is(TVKAuthorizationErrorDomain, TVKAuthorizationInvalidSessionErrorCode)) {
-                signInAndSend();
-            } else {
+            if (!error ||
+                !error->is(TVKAuthorizationErrorDomain, TVKAuthorizationInvalidSessionErrorCode)) {
                 finish(response, error);
+                return;
+            }
+            switch (TVKQuarraAuthManager::sharedInstance().sessionFate(sentUnder)) {
+                case SessionFate::Current:
+                    signInAndSend(true);
+                    break;
+                case SessionFate::Renewed:
+                    // The user signed in again while it was on its way: the new session is
+                    // tried, with no second sign-in.
+                    signInAndSend(false);
+                    break;
+                case SessionFate::Ended:
+                    finish(response, error);
+                    break;
             }
         });
     } else {
-        signInAndSend();
+        signInAndSend(true);
     }
 }
 
@@ -640,7 +694,8 @@ void TVKQuarraManager::requestUrl(const std::string& url, unsigned long method,
 
 void TVKQuarraManager::resumeUnderSession(const URLSessionTaskPtr& task,
                                           std::optional<std::uint64_t> generation) {
-    if (generation && TVKQuarraAuthManager::sharedInstance().sessionGeneration() != *generation)
+    if (generation && TVKQuarraAuthManager::sharedInstance().sessionFate(*generation) ==
+                          TVKQuarraAuthManager::SessionFate::Ended)
         task->cancel();
     else
         task->resume();

@@ -79,17 +79,25 @@ class TVKQuarraManager {
                                        TVKQuarraRequestHandler handler,
                                        std::optional<std::uint64_t> generation = std::nullopt);
 
+    // One sending's outcome, with the session generation whose session id it carried.
+    using SentRequestHandler =
+        std::function<void(const Json& response, const ErrorPtr& error, std::uint64_t sentUnder)>;
+    // A call's outcome, with the generation of the session the call ended under.
+    using SessionRequestHandler =
+        std::function<void(const Json& response, const ErrorPtr& error, std::uint64_t generation)>;
     // The implicit sign-in step. `requestEndpointBlock` sends the request with the completion it is
     // given, under the session of the generation it is given (see resumeUnderSession); it runs
-    // after the network gate. The call belongs to the session current when it is made (or to the
-    // one its own sign-in begins): once that session has ended nothing more is sent, and a reply
-    // that lands afterwards reaches the caller as the cancellation error. A finished request
-    // starts a log upload unless `startsLogUpload` is false (the upload's own requests).
+    // after the network gate. The call belongs to the tenure current when it is made (or to the
+    // one its own sign-in begins): a renewed session of the same user carries it on, and an
+    // invalid-session reply to a session that has been renewed since is sent once more without a
+    // sign-in; once the tenure has ended nothing more is sent, and a reply that lands afterwards
+    // reaches the caller as the cancellation error. A finished request starts a log upload unless
+    // `startsLogUpload` is false (the upload's own requests).
     using RequestEndpointBlock =
-        std::function<void(std::uint64_t generation, TVKQuarraRequestHandler completion)>;
+        std::function<void(std::uint64_t generation, SentRequestHandler completion)>;
     void maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
                                       RequestEndpointBlock requestEndpointBlock,
-                                      TVKQuarraRequestHandler completeHandler,
+                                      SessionRequestHandler completeHandler,
                                       bool startsLogUpload = true);
 
     // Issues one request through `sessionManager` with `authorization` as its own
@@ -101,8 +109,8 @@ class TVKQuarraManager {
                     TVKQuarraRequestHandler handler,
                     std::optional<std::uint64_t> generation = std::nullopt);
     // Resumes a task made with the session of `generation`, or cancels it (its handler hears the
-    // cancellation error) when that session has ended. Checked once the task exists: a logout
-    // ends the generation before it cancels the tasks, so the task is either cancelled by the
+    // cancellation error) when that session's tenure has ended. Checked once the task exists: a
+    // logout ends the tenure before it cancels the tasks, so the task is either cancelled by the
     // logout or never sent.
     static void resumeUnderSession(const URLSessionTaskPtr& task,
                                    std::optional<std::uint64_t> generation);
@@ -169,8 +177,11 @@ class TVKQuarraManager {
     // Delivers one task's result once: calls `handler` on the main queue, and only when it has
     // returned removes the record, then its file, then what the background session keeps of the
     // task. A task without (unclaimed) record was delivered before: nothing reaches `handler`.
+    // With the generation of the caller's session, the result of a transfer begun in this process:
+    // once that tenure has ended, the handler hears sessionEndedError() and no stored file is kept.
     void handleResponseForUploadTaskId(const Json& response, std::uint64_t taskId,
-                                       const ErrorPtr& error, TVKQuarraUploadHandler handler);
+                                       const ErrorPtr& error, TVKQuarraUploadHandler handler,
+                                       std::optional<std::uint64_t> generation = std::nullopt);
     void handleResponseForDownloadTaskId(const Json& response, std::uint64_t taskId,
                                          const ErrorPtr& error, TVKQuarraDownloadHandler handler);
     // A downloaded JSON file that is a server reply (an object with "responseStatus" or
@@ -180,7 +191,8 @@ class TVKQuarraManager {
 
     TVKPendingTransfers& pendingTransfers() { return pendingTransfers_; }
 
-    // Cancels every running task of the three managers and rebuilds them; returns when done.
+    // Cancels every running task of the three managers and rebuilds them, and ends the thumbnail
+    // downloads; returns when done.
     // REQUIRES: not called on the set-up queue.
     void cancelAllRequests();
 
@@ -242,7 +254,8 @@ class TVKQuarraManager {
                                                  unsigned long minorVersion,
                                                  const TVKQuarraPtr& quarra);
     // The downloader of thumbnails (FIFO, 4 at once, an encrypted per-user disk tier), made on the
-    // first thumbnail call with a signed-in user and kept for the process; null before.
+    // first thumbnail call of a signed-in user's tenure and kept until it ends (a logout, another
+    // user's sign-in); null before and after.
     // Null once this process runs the transfers: it then holds the host's ownership of them and
     // has taken up the records, the files and the background session's tasks that earlier
     // processes left. Asked for by whatever touches transfer state (a transfer call, a background
@@ -258,12 +271,20 @@ class TVKQuarraManager {
     // Empties the thumbnails' memory tier and the replies their session kept; the files stay. At
     // logout, so that the next user never sees an earlier user's thumbnails.
     static void clearThumbnailMemoryCache();
+    // Ends the thumbnail downloader of the tenure: its queued and running downloads are cancelled
+    // (their views hear the cancellation error) and nothing more goes out with its session.
+    static void cancelThumbnailDownloads();
 
   private:
     // The session a request or transfer is sent with: none when nobody is signed in, an error when
     // the keychain cannot be read (sent without it, it would read as signed out and fail for a
-    // reason that is not the true one).
-    static Result<std::optional<std::string>> signedInSessionId();
+    // reason that is not the true one). The generation is read after the id, so it is never older
+    // than the session the id belongs to.
+    struct Credential {
+        std::optional<std::string> sessionId;
+        std::uint64_t generation = 0;
+    };
+    static Result<Credential> signedInSession();
     TVKQuarraManager();
 
     enum class ManagerKind { FormURLEncoded, JSON, Background };
@@ -278,8 +299,7 @@ class TVKQuarraManager {
     void sendQuarraRequest(const std::string& endpoint, const TVKQuarra& quarra,
                            unsigned long method, const Json& parameters,
                            unsigned long parameterEncoding, bool authorize,
-                           TVKQuarraRequestHandler handler,
-                           std::optional<std::uint64_t> generation);
+                           SentRequestHandler handler, std::optional<std::uint64_t> generation);
 
     // Transfers (TVKQuarraManagerTransfers.cpp).
     void setUpBackgroundManager(HTHTTPSessionManager& manager);
@@ -299,11 +319,14 @@ class TVKQuarraManager {
     void storeDownload(const TVKPendingDownload& record, std::function<void(ErrorPtr)> done);
     void keepTempFilePath(const Url& location, std::uint64_t taskId);
     // The host hears the result on the main queue; then the record, its file and the session's
-    // memory of the task go, in that order.
+    // memory of the task go, in that order. With the generation of the caller's session, the
+    // session is checked in the block that calls the handler (see handleResponseForUploadTaskId).
     void deliverUpload(const TVKPendingUpload& record, const Json& response, ErrorPtr error,
-                       TVKQuarraUploadHandler handler);
+                       TVKQuarraUploadHandler handler,
+                       std::optional<std::uint64_t> generation = std::nullopt);
     void deliverDownload(const TVKPendingDownload& record, const Json& response, ErrorPtr error,
-                         TVKQuarraDownloadHandler handler);
+                         TVKQuarraDownloadHandler handler,
+                         std::optional<std::uint64_t> generation = std::nullopt);
     void forgetBackgroundTask(std::uint64_t taskId);
     // Whether the settlement of the record `key` could be saved now: a result is delivered only
     // then (reported otherwise).

@@ -14,36 +14,70 @@ namespace quarra {
 
 namespace {
 
+// The downloader of one tenure (see TVKQuarraAuthManager), with a session of that tenure.
+struct ThumbnailDownloader {
+    HTImageDownloaderPtr downloader;
+    std::uint64_t generation = 0;
+};
+
 std::mutex& thumbnailMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-HTImageDownloaderPtr& thumbnailDownloader() {
+ThumbnailDownloader& thumbnailDownloader() {
     // Never destroyed: its downloads may still finish while the process exits.
-    static HTImageDownloaderPtr& downloader = *new HTImageDownloaderPtr();
+    static ThumbnailDownloader& downloader = *new ThumbnailDownloader();
     return downloader;
 }
 
-const HTImageDownloaderPtr& makeThumbnailDownloaderOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto configuration = HTImageDownloader::defaultURLSessionConfiguration();
-        // A thumbnail is kept whole, and its bytes beside its image: a server's reply is bounded
-        // here as for every other request of the SDK.
-        TVKQuarraManager::boundReplies(configuration);
-        auto manager = HTHTTPSessionManager::make(std::nullopt, configuration);
-        auto serializer = HTImageResponseSerializer::serializer();
-        // The cache writes each downloaded thumbnail's own bytes to its encrypted file.
-        serializer->setKeepsEncodedData(true);
-        manager->setResponseSerializer(serializer);
-        auto downloader = HTImageDownloader::make(manager, HTImageDownloadPrioritization::FIFO, 4,
-                                                  TVKAutoPurgingImageCache::make());
-        setSharedImageDownloader<ui::ImageView>(downloader);
+HTImageDownloaderPtr makeThumbnailDownloader(const TVKQuarraAuthManager::Session& owner) {
+    auto configuration = HTImageDownloader::defaultURLSessionConfiguration();
+    // A thumbnail is kept whole, and its bytes beside its image: a server's reply is bounded
+    // here as for every other request of the SDK.
+    TVKQuarraManager::boundReplies(configuration);
+    auto manager = HTHTTPSessionManager::make(std::nullopt, configuration);
+    auto serializer = HTImageResponseSerializer::serializer();
+    // The cache writes each downloaded thumbnail's own bytes to its encrypted file.
+    serializer->setKeepsEncodedData(true);
+    manager->setResponseSerializer(serializer);
+    return HTImageDownloader::make(manager, HTImageDownloadPrioritization::FIFO, 4,
+                                   TVKAutoPurgingImageCache::make(owner));
+}
+
+// Nothing more of it is sent: its queued and running downloads end cancelled, and what it kept
+// in memory goes (its files stay for the user's next session).
+void retire(const HTImageDownloaderPtr& downloader) {
+    if (!downloader)
+        return;
+    if (sharedImageDownloader<ui::ImageView>() == downloader)
+        setSharedImageDownloader<ui::ImageView>(nullptr);
+    downloader->sessionManager()->invalidateSessionCancelingTasks(true);
+    if (const auto& cache = downloader->imageCache())
+        (void)cache->removeAllImages();
+    if (const auto& replies = downloader->sessionManager()->session()->configuration().urlCache)
+        replies->removeAllCachedResponses();
+}
+
+// The downloader of the signed-in user's tenure, made on its first thumbnail: a reply is stored
+// only for the user who asked for it, and a logout or another user's sign-in ends its downloads.
+HTImageDownloaderPtr downloaderForSession(const TVKQuarraAuthManager::Session& session) {
+    auto& auth = TVKQuarraAuthManager::sharedInstance();
+    HTImageDownloaderPtr ended;
+    HTImageDownloaderPtr current;
+    {
         std::lock_guard lock(thumbnailMutex());
-        thumbnailDownloader() = downloader;
-    });
-    return thumbnailDownloader();
+        ThumbnailDownloader& slot = thumbnailDownloader();
+        if (slot.downloader && auth.sessionFate(slot.generation) !=
+                                   TVKQuarraAuthManager::SessionFate::Ended)
+            return slot.downloader;
+        ended = std::exchange(slot.downloader, makeThumbnailDownloader(session));
+        slot.generation = session.generation;
+        current = slot.downloader;
+    }
+    retire(ended);
+    setSharedImageDownloader<ui::ImageView>(current);
+    return current;
 }
 
 }  // namespace
@@ -52,10 +86,11 @@ void TVKQuarraManager::setQuarraDocumentThumbnailWithImageView(
     const std::shared_ptr<ui::ImageView>& imageView, ImagePtr placeholder, unsigned long documentId,
     unsigned long majorVersion, unsigned long minorVersion, const TVKQuarraPtr& quarra) {
     auto& auth = TVKQuarraAuthManager::sharedInstance();
-    TVKUserInternalPtr user = auth.currentUser();
+    const auto session = auth.currentSession();
+    const TVKUserInternalPtr& user = session.user;
     if (!user || !imageView)
         return;
-    makeThumbnailDownloaderOnce();
+    downloaderForSession(session);
 
     const std::string endpoint = "objects/documents/" + std::to_string(documentId) + "/versions/" +
                                  std::to_string(majorVersion) + "/" + std::to_string(minorVersion) +
@@ -75,7 +110,16 @@ void TVKQuarraManager::setQuarraDocumentThumbnailWithImageView(
 
 std::shared_ptr<HTImageDownloader> TVKQuarraManager::thumbnailImageDownloader() {
     std::lock_guard lock(thumbnailMutex());
-    return thumbnailDownloader();
+    return thumbnailDownloader().downloader;
+}
+
+void TVKQuarraManager::cancelThumbnailDownloads() {
+    HTImageDownloaderPtr ended;
+    {
+        std::lock_guard lock(thumbnailMutex());
+        ended = std::exchange(thumbnailDownloader().downloader, nullptr);
+    }
+    retire(ended);
 }
 
 void TVKQuarraManager::clearThumbnailMemoryCache() {

@@ -236,6 +236,21 @@ void sweepFolder(const fs::path& folder, const std::set<fs::path>& named) {
     }
 }
 
+// Whether the tenure a transfer was begun under (none: a result of an earlier process, which goes
+// to the background result handlers with its user's name) has ended.
+bool sessionEnded(std::optional<std::uint64_t> generation) {
+    return generation && TVKQuarraAuthManager::sharedInstance().sessionFate(*generation) ==
+                             TVKQuarraAuthManager::SessionFate::Ended;
+}
+
+// A download stored for a caller whose tenure ended before it heard of it: nobody is told where
+// it is, so it goes.
+void removeDeliveredFile(const std::string& path) {
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec)
+        TVK_LOG_ERROR("Cannot remove a download nobody will hear of:" + ec.message());
+}
+
 // The error a downloaded server reply reports; none for a successful reply or a file that is no
 // reply at all.
 ErrorPtr replyError(const Json& reply) {
@@ -614,32 +629,35 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
     // The latest task of this call: a resend after an invalid session makes a new one.
     auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto send = [this, key, endpoint, quarra, fileURL, parameters, progressHandler, cell](
-                    std::uint64_t generation, TVKQuarraRequestHandler completion) {
+                    std::uint64_t generation, SentRequestHandler completion) {
         auto manager = sessionManagerWithParameterEncoding(TVKQuarraParameterEncodingFormURL);
         auto request = manager->requestSerializer()->requestWithMethod(
             "GET", urlForQuarraEndpoint(endpoint, quarraDNS(*quarra)),
             parameters.is_null() ? Json::object() : parameters);
         if (!request) {
-            DispatchQueue::main()->async(
-                [completion, error = request.error()] { completion(nullptr, error); });
+            DispatchQueue::main()->async([completion, error = request.error(), generation] {
+                completion(nullptr, error, generation);
+            });
             return;
         }
         auto user = TVKQuarraAuthManager::sharedInstance().currentUser();
-        auto session = signedInSessionId();
+        auto session = signedInSession();
         if (!session) {
-            DispatchQueue::main()->async(
-                [completion, error = session.error()] { completion(nullptr, error); });
+            DispatchQueue::main()->async([completion, error = session.error(), generation] {
+                completion(nullptr, error, generation);
+            });
             return;
         }
-        request->setValue(*session, "Authorization");
+        request->setValue(session->sessionId, "Authorization");
+        const std::uint64_t sentUnder = session->generation;
         auto background = backgroundSessionManager();
         auto progress = std::make_shared<ProgressPtr>();
         auto taskId = std::make_shared<std::uint64_t>(0);
         auto unsaved = std::make_shared<ErrorPtr>();
         auto task = background->downloadTaskWithRequest(
             std::move(*request), progressBlock(progressHandler, progress), nullptr,
-            [this, completion, taskId, unsaved](const HttpResponsePtr& response,
-                                                const std::any& object, const ErrorPtr& error) {
+            [this, completion, taskId, unsaved, sentUnder](
+                const HttpResponsePtr& response, const std::any& object, const ErrorPtr& error) {
                 ErrorPtr outcome = *unsaved ? *unsaved : error;
                 Json reply;
                 if (const Url* location = std::any_cast<Url>(&object))
@@ -657,7 +675,7 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
                         }
                     }
                 }
-                completion(reply, outcome);
+                completion(reply, outcome, sentUnder);
             });
         if (!task)
             return;  // the session is being replaced; the completion hears of the cancellation
@@ -673,8 +691,8 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
         transferStep("download.taskRecorded");
         resumeUnderSession(task, generation);
     };
-    auto finish = [this, key, cell, completionHandler](const Json& response,
-                                                       const ErrorPtr& error) {
+    auto finish = [this, key, cell, completionHandler](
+                      const Json& response, const ErrorPtr& error, std::uint64_t generation) {
         std::uint64_t taskId = cell->load();
         auto record = taskId != 0 ? pendingTransfers_.claimPendingDownload(taskId) : std::nullopt;
         // No task, or one whose session was invalid and that no resend followed: the record
@@ -682,7 +700,7 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
         if (!record)
             record = pendingTransfers_.claimRequestedDownload(key);
         if (record)
-            deliverDownload(*record, response, error, completionHandler);
+            deliverDownload(*record, response, error, completionHandler, generation);
     };
     maybeDoImplicitLoginToQuarra(std::move(quarra), std::move(send), std::move(finish));
 }
@@ -708,7 +726,8 @@ void TVKQuarraManager::keepTempFilePath(const Url& location, std::uint64_t taskI
 }
 
 void TVKQuarraManager::deliverDownload(const TVKPendingDownload& record, const Json& response,
-                                       ErrorPtr error, TVKQuarraDownloadHandler handler) {
+                                       ErrorPtr error, TVKQuarraDownloadHandler handler,
+                                       std::optional<std::uint64_t> generation) {
     if (record.taskId) {
         std::lock_guard lock(transfersMutex_);
         // Its file stayed with the session, which hands it to a later launch: delivered then,
@@ -724,13 +743,26 @@ void TVKQuarraManager::deliverDownload(const TVKPendingDownload& record, const J
     // Made for a task whose record was lost: there is nowhere to store its file.
     if (record.filePath.empty() && !error)
         error = lostRecordError();
-    auto done = [this, record, response, fileURL, mimeType, username, handler](ErrorPtr outcome) {
+    // Nor for a caller whose tenure has ended: the file would be another user's to find.
+    if (!error && sessionEnded(generation))
+        error = TVKQuarraAuthManager::sessionEndedError();
+    auto done = [this, record, response, fileURL, mimeType, username, handler,
+                 generation](ErrorPtr stored) {
         transferStep("download.stored");
         DispatchQueue::main()->async([=, this] {
             if (!settlementCanBeSaved(record.key))
                 return;
+            ErrorPtr outcome = stored;
+            Json reply = response;
+            // Checked again where the handler runs: a logout may have come while it was stored.
+            if (sessionEnded(generation)) {
+                if (!outcome)
+                    removeDeliveredFile(record.filePath);
+                outcome = TVKQuarraAuthManager::sessionEndedError();
+                reply = nullptr;
+            }
             if (handler)
-                handler(response, fileURL, mimeType, username, outcome);
+                handler(reply, fileURL, mimeType, username, outcome);
             transferStep("download.handled");
             if (ErrorPtr removal = pendingTransfers_.removePendingDownload(record.key))
                 TVK_LOG_ERROR("Error removing file:" + removal->description());
@@ -850,7 +882,7 @@ void TVKQuarraManager::requestQuarraMultipartFormEndpoint(const std::string& end
                     if (auto record = pendingTransfers_.claimRequestedUpload(key)) {
                         if (user)
                             record->username = user->username();
-                        deliverUpload(*record, Json::object(), error, completeHandler);
+                        deliverUpload(*record, Json::object(), error, completeHandler, signedIn);
                     }
                     return;
                 }
@@ -870,10 +902,10 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
     std::string username = user ? user->username() : std::string();
     fs::path path = fileURL.filePath();
     std::string fileName = fileURL.lastPathComponent();
-    auto fail = [this, key, username, completeHandler](ErrorPtr error) {
+    auto fail = [this, key, username, completeHandler, generation](ErrorPtr error) {
         if (auto record = pendingTransfers_.claimRequestedUpload(key)) {
             record->username = username;
-            deliverUpload(*record, Json::object(), std::move(error), completeHandler);
+            deliverUpload(*record, Json::object(), std::move(error), completeHandler, generation);
         }
     };
     auto serializer =
@@ -899,12 +931,12 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
         fail(partError ? partError : request.error());
         return;
     }
-    auto session = signedInSessionId();
+    auto session = signedInSession();
     if (!session) {
         fail(session.error());
         return;
     }
-    request->setValue(*session, "Authorization");
+    request->setValue(session->sessionId, "Authorization");
     // Sent from the body file: the same request without its body stream.
     UrlRequest upload = *request;
     upload.httpBodyStream = nullptr;
@@ -950,7 +982,7 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
                             return;
                         }
                         handleResponseForUploadTaskId(response, *recorded, outcome,
-                                                      completeHandler);
+                                                      completeHandler, generation);
                     });
                 if (!task)
                     return;
@@ -971,7 +1003,8 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
 
 void TVKQuarraManager::handleResponseForUploadTaskId(const Json& response, std::uint64_t taskId,
                                                      const ErrorPtr& error,
-                                                     TVKQuarraUploadHandler handler) {
+                                                     TVKQuarraUploadHandler handler,
+                                                     std::optional<std::uint64_t> generation) {
     auto record = pendingTransfers_.claimPendingUpload(taskId);
     if (!record) {
         TVK_LOG_WARNING("Task " + std::to_string(taskId) + " already handled");
@@ -981,16 +1014,22 @@ void TVKQuarraManager::handleResponseForUploadTaskId(const Json& response, std::
         return;
     }
     Json reply = response.is_object() ? response : Json::object();
-    deliverUpload(*record, reply, error ? error : errorFromResponse(reply), std::move(handler));
+    deliverUpload(*record, reply, error ? error : errorFromResponse(reply), std::move(handler),
+                  generation);
 }
 
 void TVKQuarraManager::deliverUpload(const TVKPendingUpload& record, const Json& response,
-                                     ErrorPtr error, TVKQuarraUploadHandler handler) {
-    DispatchQueue::main()->async([this, record, response, error, handler] {
+                                     ErrorPtr error, TVKQuarraUploadHandler handler,
+                                     std::optional<std::uint64_t> generation) {
+    DispatchQueue::main()->async([this, record, response, error, handler, generation] {
         if (!settlementCanBeSaved(record.key))
             return;
+        // Where the handler runs: a logout queued before this block ends the caller's tenure.
+        const bool ended = sessionEnded(generation);
         if (handler)
-            handler(response, fileUrlOf(record.filePath), optionalName(record.username), error);
+            handler(ended ? Json::object() : response, fileUrlOf(record.filePath),
+                    optionalName(record.username),
+                    ended ? TVKQuarraAuthManager::sessionEndedError() : error);
         transferStep("upload.handled");
         TVK_LOG_DEBUG("Finished uploading:" + record.key +
                       "  removing file at:" + record.multipartPath);
@@ -999,7 +1038,7 @@ void TVKQuarraManager::deliverUpload(const TVKPendingUpload& record, const Json&
         // A record that could not go is delivered again at the next launch, from the task too.
         if (record.taskId && !pendingTransfers_.hasUpload(record.key))
             forgetBackgroundTask(*record.taskId);
-        if (handler && !error)
+        if (handler && !error && !ended)
             TVKQuarraLoggerInternal::sharedInstance().startUploadProcessAfterRequest();
     });
 }

@@ -14,7 +14,6 @@
 #include "platform/Diagnostics.h"
 #include "platform/Keychain.h"
 #include "quarra/Bundle.h"
-#include "platform/KeychainValue.h"
 
 namespace quarra {
 namespace {
@@ -25,23 +24,25 @@ struct SessionValues {
     std::optional<std::string> username;
 };
 
-std::optional<std::string> storedSessionId() {
-    static auto* value = new KeychainValue([] { return KeychainItemStore::getSessionId(); });
-    // A log line without the session is still worth writing.
-    return value->get().valueOr(std::nullopt);
+// The account fields as last refreshed: a line never waits for the keychain, whose store may be a
+// service that takes seconds to answer, or none at all.
+struct AccountFields {
+    std::mutex mutex;
+    SessionValues values;
+};
+
+AccountFields& accountFields() {
+    static AccountFields& fields = *new AccountFields();
+    return fields;
 }
 
-std::optional<std::string> storedUsername() {
-    static auto* value = new KeychainValue([] { return KeychainItemStore::getUsername(); });
-    return value->get().valueOr(std::nullopt);
-}
-
-// Read afresh at every call: a signed-in user counts only once the SDK is initialised.
-SessionValues currentSessionValues() {
+// A signed-in user counts only once the SDK is initialised; before, the keychain names the user.
+SessionValues readSessionValues() {
     SessionValues values;
     auto& configuration = TVKQuarraConfigurationManager::sharedInstance();
     if (!configuration.isSDKInitialized()) {
-        values.username = storedUsername();
+        // A log line without the account is still worth writing.
+        values.username = KeychainItemStore::getUsername().valueOr(std::nullopt);
         return values;
     }
     auto& auth = TVKQuarraAuthManager::sharedInstance();
@@ -50,12 +51,18 @@ SessionValues currentSessionValues() {
         values.username = auth.lastAttemptedLoginUsername();
         return values;
     }
-    values.sessionId = storedSessionId();
+    values.sessionId = auth.sessionId().valueOr(std::nullopt);
     if (const auto& quarra = user->currentQuarra()) {
         values.quarraId = quarra->Id();
     }
     values.username = user->userId() != 0 ? std::to_string(user->userId()) : user->username();
     return values;
+}
+
+SessionValues currentSessionValues() {
+    AccountFields& fields = accountFields();
+    std::lock_guard lock(fields.mutex);
+    return fields.values;
 }
 
 // Fields of the prefix hold no whitespace, so that the line can be read back field by field: a
@@ -148,9 +155,10 @@ TVKQuarraLoggerInternal& TVKQuarraLoggerInternal::sharedInstance() {
 TVKQuarraLoggerInternal::TVKQuarraLoggerInternal() {
     // The SDK's folders (the log folder among them) exist before the first line is written.
     TVKQuarraConfigurationManager::sharedInstance();
-    // Every line reads the keychain, whose first use may report: made now, while reports still
-    // wait, it never reports into a log that is being made.
+    // The account fields are read from the keychain, whose first use may report: read now, while
+    // reports still wait, they never report into a log that is being made.
     Keychain::standard();
+    refreshAccountFields();
     addFileDestination();
     std::vector<HeldDiagnostic> held;
     {
@@ -184,6 +192,17 @@ void TVKQuarraLoggerInternal::setLogLevel(std::uint64_t level) {
         log.setLevelOfLogger(fileLogger_, level);
     if (console_)
         log.setLevelOfLogger(LDTTYLogger::sharedInstance(), level);
+}
+
+void TVKQuarraLoggerInternal::refreshAccountFields() {
+    // One refresh at a time, so an older reading never replaces a newer one; the fields' own lock
+    // is not held while reading: the keychain's reports are log lines, which read the fields.
+    static std::mutex& refreshing = *new std::mutex();
+    std::lock_guard order(refreshing);
+    SessionValues values = readSessionValues();
+    AccountFields& fields = accountFields();
+    std::lock_guard lock(fields.mutex);
+    fields.values = std::move(values);
 }
 
 std::string TVKQuarraLoggerInternal::usernameField(std::string_view username) {

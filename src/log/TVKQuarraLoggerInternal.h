@@ -98,7 +98,7 @@ class TVKQuarraLoggerInternal {
              std::string_view function, std::int64_t line, std::string_view bundleId);
 
     // "[bundleID:… sessionId:… quarraId:… username:… file:… function:… line:…] LEVEL message: text"
-    // with the session values read now; a missing value reads "(null)".
+    // with the account fields as last refreshed; a missing value reads "(null)".
     static std::string constructLogMessage(std::string_view bundleId, std::string_view fileName,
                                            std::string_view functionName, std::uint64_t line,
                                            std::string_view message, std::uint64_t flag);
@@ -130,6 +130,10 @@ class TVKQuarraLoggerInternal {
     std::uint64_t logLevel() const {
         return level_;
     }
+    // Reads the account fields every line carries (session id, Quarra, user name) again. Lines
+    // take them from memory, so whatever changes them calls this: the session's owner at every
+    // change of the session, the SDK's start once it is initialised.
+    void refreshAccountFields();
     // A user name as the prefix writes it (before redaction).
     static std::string usernameField(std::string_view username);
     // The upload that follows a request: see TVKFileLogger::startUploadProcessAfterRequest.

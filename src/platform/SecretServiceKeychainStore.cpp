@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <map>
@@ -106,6 +107,101 @@ ErrorPtr unavailable(const char* why, GError* gerror = nullptr) {
                           std::string("The keyring is unavailable: ") + why, gerror);
 }
 
+GDBusConnection* sessionBus(GError** error);
+
+ErrorPtr doesNotAnswer(GError* gerror = nullptr) {
+    return unavailable("the keyring does not answer.", gerror);
+}
+
+// One call to the service, bounded: its cancellable is cancelled once `limit` has passed. D-Bus's
+// own limit is 25 seconds, for every call; a service that has stopped (it keeps its name on the
+// bus and never answers) would hold each keychain call, and a launch makes many, that long.
+class Deadline {
+  public:
+    explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+        watch_ = std::thread([this, limit] {
+            std::unique_lock lock(mutex_);
+            if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+                expired_ = true;
+                g_cancellable_cancel(cancellable_.get());
+            }
+        });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        watch_.join();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_.get(); }
+    // Whether the call was cut off by the limit (its error is then the cancellation's).
+    bool expired() {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
+  private:
+    GRef<GCancellable> cancellable_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool expired_ = false;
+    std::thread watch_;
+};
+
+// Whether a call failed for want of an answer: cut off by its deadline, or timed out on the bus.
+bool noAnswer(Deadline& deadline, const GError* error) {
+    return deadline.expired() ||
+           (error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)));
+}
+
+// Whether the service has failed to answer in this process, and whether a check of it is on its
+// way. The service is one for the process, whatever store asks it.
+struct Silence {
+    std::atomic<bool> silent{false};
+    std::atomic<bool> checking{false};
+};
+
+Silence& silence() {
+    static Silence& state = *new Silence();
+    return state;
+}
+
+// A service that did not answer is asked, once at a time and off the caller's thread, whether it
+// answers again: the cheapest call it has. Until it does, every keychain call fails at once.
+void checkWhetherServiceAnswers(std::chrono::milliseconds limit) {
+    if (silence().checking.exchange(true))
+        return;
+    std::thread([limit] {
+        GError* error = nullptr;
+        GRef<GDBusConnection> bus(sessionBus(&error));
+        GVariant* reply =
+            bus ? g_dbus_connection_call_sync(bus.get(), kSecretsBusName, "/org/freedesktop/secrets",
+                                              "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              static_cast<int>(limit.count()), nullptr, &error)
+                : nullptr;
+        // An answer, even an error from the bus (a service gone altogether), is no silence.
+        const bool answered =
+            reply || (error && !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) &&
+                      !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) &&
+                      !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) && bus);
+        g_clear_error(&error);
+        if (reply)
+            g_variant_unref(reply);
+        if (answered)
+            silence().silent = false;
+        silence().checking = false;
+    }).detach();
+}
+
 // The session bus singleton that libsecret shares. GLib would end the whole process when the bus
 // goes away; a host must outlive its desktop session's keyring, so that is turned off.
 GDBusConnection* sessionBus(GError** error) {
@@ -195,20 +291,36 @@ struct ReadFailure {
     ErrorPtr error;
     // Worth one more try over a fresh connection: not an answer of the person's.
     bool retry = true;
+    // The service did not answer in time.
+    bool silent = false;
 };
 
 ReadFailure readKeyring(const std::string& keychainName, std::chrono::milliseconds unlockTimeout,
-                        Snapshot& snapshot) {
+                        std::chrono::milliseconds callTimeout, Snapshot& snapshot) {
     GError* error = nullptr;
     GRef<GDBusConnection> bus(sessionBus(&error));
     if (!bus)
         return {unavailable("the session bus cannot be reached.", error)};
-    GRef<SecretService> service(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    // A service that does not answer is not tried again over a fresh connection: it would not
+    // answer there either.
+    GRef<SecretService> service;
+    {
+        Deadline deadline(callTimeout);
+        service.reset(
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error));
+        if (!service && noAnswer(deadline, error))
+            return {doesNotAnswer(error), false, true};
+    }
     if (!service)
         return {unavailable("the Secret Service does not answer.", error)};
-    snapshot.collection.reset(secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+    {
+        Deadline deadline(callTimeout);
+        snapshot.collection.reset(secret_collection_for_alias_sync(
+            service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+            deadline.cancellable(), &error));
+        if (!snapshot.collection && noAnswer(deadline, error))
+            return {doesNotAnswer(error), false, true};
+    }
     if (!snapshot.collection) {
         return {keyringFailure(KeychainReadFailedError, "The keyring has no default collection.",
                                error)};
@@ -222,10 +334,16 @@ ReadFailure readKeyring(const std::string& keychainName, std::chrono::millisecon
 
     Table attributes = newTable();
     put(attributes.get(), "keychain", keychainName);
-    GList* found = secret_service_search_sync(
-        service.get(), &kSchema, attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &error);
+    GList* found = nullptr;
+    {
+        Deadline deadline(callTimeout);
+        found = secret_service_search_sync(
+            service.get(), &kSchema, attributes.get(),
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+            deadline.cancellable(), &error);
+        if (error && noAnswer(deadline, error))
+            return {doesNotAnswer(error), false, true};
+    }
     if (error)
         return {keyringFailure(KeychainReadFailedError, "The keyring cannot be searched.", error)};
     std::vector<GRef<SecretItem>> items;
@@ -271,8 +389,22 @@ ReadFailure readKeyring(const std::string& keychainName, std::chrono::millisecon
 // recorded (once, `marked`) before anything the service holds is used.
 ErrorPtr writeBack(Snapshot& snapshot, const std::string& keychainName,
                    const std::filesystem::path& marker, bool& marked,
+                   std::chrono::milliseconds callTimeout, bool& silent,
                    const std::function<bool(std::vector<KeychainItem>&)>& change) {
     GError* error = nullptr;
+    // Each call to the service with a limit of its own.
+    auto bounded = [&](const auto& call) {
+        Deadline deadline(callTimeout);
+        bool done = call(deadline.cancellable());
+        if (!done && noAnswer(deadline, error))
+            silent = true;
+        return done;
+    };
+    auto writeFailure = [&] {
+        return silent ? doesNotAnswer(error)
+                      : keyringFailure(KeychainWriteFailedError, "The keyring cannot be written.",
+                                       error);
+    };
     std::map<Identity, Stored>& stored = snapshot.stored;
     std::vector<Stored>& stale = snapshot.stale;
     std::vector<const Stored*> ordered;
@@ -324,29 +456,40 @@ ErrorPtr writeBack(Snapshot& snapshot, const std::string& keychainName,
         if (it != stored.end()) {
             SecretItem* secretItem = it->second.secretItem.get();
             put(attributes.get(), "sequence", std::to_string(it->second.sequence));
-            written = secret_item_set_secret_sync(secretItem, value.get(), nullptr, &error) &&
-                      secret_item_set_attributes_sync(secretItem, &kSchema, attributes.get(),
-                                                      nullptr, &error) &&
-                      secret_item_set_label_sync(secretItem, shown.c_str(), nullptr, &error);
+            written = bounded([&](GCancellable* cancellable) {
+                          return secret_item_set_secret_sync(secretItem, value.get(), cancellable,
+                                                             &error);
+                      }) &&
+                      bounded([&](GCancellable* cancellable) {
+                          return secret_item_set_attributes_sync(secretItem, &kSchema,
+                                                                 attributes.get(), cancellable,
+                                                                 &error);
+                      }) &&
+                      bounded([&](GCancellable* cancellable) {
+                          return secret_item_set_label_sync(secretItem, shown.c_str(), cancellable,
+                                                            &error);
+                      });
         } else {
             put(attributes.get(), "sequence", std::to_string(nextSequence++));
-            GRef<SecretItem> created(secret_item_create_sync(
-                snapshot.collection.get(), &kSchema, attributes.get(), shown.c_str(), value.get(),
-                SECRET_ITEM_CREATE_NONE, nullptr, &error));
-            written = created != nullptr;
+            written = bounded([&](GCancellable* cancellable) {
+                GRef<SecretItem> created(secret_item_create_sync(
+                    snapshot.collection.get(), &kSchema, attributes.get(), shown.c_str(),
+                    value.get(), SECRET_ITEM_CREATE_NONE, cancellable, &error));
+                return created != nullptr;
+            });
         }
         if (!written)
-            return keyringFailure(KeychainWriteFailedError, "The keyring cannot be written.",
-                                  error);
+            return writeFailure();
     }
     for (auto& [identity, entry] : stored) {
         if (!kept.count(identity))
             stale.push_back(std::move(entry));
     }
     for (const Stored& entry : stale) {
-        if (!secret_item_delete_sync(entry.secretItem.get(), nullptr, &error))
-            return keyringFailure(KeychainWriteFailedError, "The keyring cannot be written.",
-                                  error);
+        if (!bounded([&](GCancellable* cancellable) {
+                return secret_item_delete_sync(entry.secretItem.get(), cancellable, &error);
+            }))
+            return writeFailure();
     }
     return {};
 }
@@ -357,12 +500,14 @@ SecretServiceKeychainStore::SecretServiceKeychainStore(std::string keychainName,
                                                        std::filesystem::path lockFile,
                                                        std::chrono::milliseconds lockTimeout,
                                                        std::chrono::milliseconds unlockTimeout,
-                                                       std::filesystem::path marker)
+                                                       std::filesystem::path marker,
+                                                       std::chrono::milliseconds callTimeout)
     : keychainName_(std::move(keychainName)),
       lockFile_(std::move(lockFile)),
       lockTimeout_(lockTimeout),
       unlockTimeout_(unlockTimeout),
-      marker_(std::move(marker)) {}
+      marker_(std::move(marker)),
+      callTimeout_(callTimeout) {}
 
 bool SecretServiceKeychainStore::available() {
     if (!sessionBusNamed())
@@ -389,6 +534,11 @@ bool SecretServiceKeychainStore::available() {
 
 ErrorPtr SecretServiceKeychainStore::transact(
     const std::function<bool(std::vector<KeychainItem>&)>& change) {
+    // A service that did not answer fails every call at once until a check finds it answering.
+    if (silence().silent) {
+        checkWhetherServiceAnswers(callTimeout_);
+        return doesNotAnswer();
+    }
     std::lock_guard guard(mutex_);
     if (ErrorPtr error = files::createDirectories(lockFile_.parent_path(), 0700)) {
         return Error::make(KeychainErrorDomain, KeychainReadFailedError,
@@ -406,21 +556,25 @@ ErrorPtr SecretServiceKeychainStore::transact(
     // restarted: a call that fails drops it, and a read is tried once more over a fresh one. A
     // prompt the person refused or left open is not asked again.
     Snapshot snapshot;
-    ReadFailure failure = readKeyring(keychainName_, unlockTimeout_, snapshot);
+    ReadFailure failure = readKeyring(keychainName_, unlockTimeout_, callTimeout_, snapshot);
+    if (failure.error && failure.retry) {
+        secret_service_disconnect();
+        snapshot = Snapshot();
+        failure = readKeyring(keychainName_, unlockTimeout_, callTimeout_, snapshot);
+    }
     if (failure.error) {
         secret_service_disconnect();
-        if (!failure.retry)
-            return failure.error;
-        snapshot = Snapshot();
-        failure = readKeyring(keychainName_, unlockTimeout_, snapshot);
-        if (failure.error) {
-            secret_service_disconnect();
-            return failure.error;
-        }
+        if (failure.silent)
+            silence().silent = true;
+        return failure.error;
     }
-    ErrorPtr written = writeBack(snapshot, keychainName_, marker_, marked_, change);
+    bool silent = false;
+    ErrorPtr written =
+        writeBack(snapshot, keychainName_, marker_, marked_, callTimeout_, silent, change);
     if (written)
         secret_service_disconnect();
+    if (silent)
+        silence().silent = true;
     return written;
 }
 

@@ -25,11 +25,15 @@ class SecretServiceKeychainStore : public KeychainStore {
     // `unlockTimeout`, fails the call with ReadFailed. `marker`, when given, is the file (mode
     // 0600) that records, before the service's items are first handed out, that the installation
     // keeps its secrets here: a service that later does not answer is then an error the caller
-    // sees, never a reason to look elsewhere (see Keychain::standardStore).
+    // sees, never a reason to look elsewhere (see Keychain::standardStore). Every other call to
+    // the service is bounded by `callTimeout`: one that passes it fails the keychain call with
+    // ReadFailed ("the keyring does not answer"), and every keychain call of the process after it
+    // fails so at once, until a check made off the caller's thread finds the service answering.
     SecretServiceKeychainStore(std::string keychainName, std::filesystem::path lockFile,
                                std::chrono::milliseconds lockTimeout = std::chrono::seconds(10),
                                std::chrono::milliseconds unlockTimeout = std::chrono::seconds(60),
-                               std::filesystem::path marker = {});
+                               std::filesystem::path marker = {},
+                               std::chrono::milliseconds callTimeout = std::chrono::seconds(3));
 
     // True when a Secret Service answers on the session bus now. Never starts one.
     static bool available();
@@ -46,6 +50,7 @@ class SecretServiceKeychainStore : public KeychainStore {
     const std::chrono::milliseconds lockTimeout_;
     const std::chrono::milliseconds unlockTimeout_;
     const std::filesystem::path marker_;
+    const std::chrono::milliseconds callTimeout_;
     std::mutex mutex_;
     bool marked_ = false;  // under mutex_
 };

@@ -91,20 +91,22 @@ TEST(SignInReplies, QuarraRepliesGiveTheSameUserWithIdsAsNumbersOrText) {
                       {{"id", "5000000001"}, {"name", "B"}, {"url", "b.example.com"}}};
     std::pair<Json, Json> ids[] = {{5'000'000'001u, 9'000'000'007u}, {"5000000001", "9000000007"}};
     for (const auto& [quarraId, userId] : ids) {
-        ASSERT_FALSE(auth().updateSessionInfo("carol", std::nullopt, false,
-                                              {{"sessionId", "s"},
-                                               {"quarraIds", quarraIds},
-                                               {"quarraId", quarraId},
-                                               {"userId", userId}}));
+        ASSERT_TRUE(auth().updateSessionInfo("carol", std::nullopt, false,
+                                             {{"sessionId", "s"},
+                                              {"quarraIds", quarraIds},
+                                              {"quarraId", quarraId},
+                                              {"userId", userId}},
+                                             auth().sessionGeneration(), true));
         auto user = auth().currentUser();
         EXPECT_EQ(user->currentQuarra()->Id(), 5'000'000'001u);
         EXPECT_EQ(user->userId(), 9'000'000'007u);
         ASSERT_EQ(user->quarras().size(), 2u);
         EXPECT_EQ(user->quarras()[0]->URL()->hostAndPort(), "a.example.com:8443");
     }
-    ASSERT_FALSE(
-        auth().updateSessionInfo("carol", std::nullopt, false,
-                                 {{"sessionId", "s"}, {"quarraIds", quarraIds}, {"quarraId", 3}}));
+    ASSERT_TRUE(auth().updateSessionInfo(
+        "carol", std::nullopt, false,
+        {{"sessionId", "s"}, {"quarraIds", quarraIds}, {"quarraId", 3}},
+        auth().sessionGeneration(), true));
     EXPECT_EQ(auth().currentUser()->userId(), 0u);
 }
 
@@ -117,8 +119,7 @@ TEST(SignInReplies, ReplyWithoutUsableCurrentQuarraStoresNothing) {
     };
     for (const Json& reply : replies) {
         Outcome outcome;
-        auth().finalizeAuthorization(reply, nullptr, "dave", std::nullopt, false,
-                                     outcome.userHandler());
+        auth().finalizeAuthorization(reply, nullptr, "dave", std::nullopt, false, auth().sessionGeneration(), true, outcome.sessionHandler());
         ASSERT_EQ(outcome.calls, 1) << reply;
         ASSERT_TRUE(outcome.error);
         EXPECT_TRUE(outcome.error->is(TVKQuarraErrorDomain, -13)) << reply;
@@ -131,7 +132,7 @@ TEST(SignInReplies, ReplyWithoutUsableCurrentQuarraStoresNothing) {
     // Without a current Quarra named, the first one is current.
     Outcome outcome;
     auth().finalizeAuthorization({{"sessionId", "s"}, {"quarraIds", {quarra}}}, nullptr, "dave",
-                                 std::nullopt, false, outcome.userHandler());
+                                 std::nullopt, false, auth().sessionGeneration(), true, outcome.sessionHandler());
     ASSERT_FALSE(outcome.error);
     EXPECT_EQ(outcome.user->currentQuarra()->Id(), 1u);
 }
@@ -176,7 +177,7 @@ TEST_F(SignInTest, IdsSentAsTextGiveTheSameUser) {
     EXPECT_EQ(user->quarras()[1]->Id(), SignInTestBed::SecondQuarra);
 
     Outcome outcome;
-    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, outcome.userHandler());
+    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, auth().sessionGeneration(), outcome.sessionHandler());
     ASSERT_TRUE(outcome.wait());
     ASSERT_FALSE(outcome.error) << outcome.error->description();
     EXPECT_EQ(outcome.user->userId(), SignInTestBed::AliceId);
@@ -289,29 +290,27 @@ TEST_F(SignInTest, SignedInUserComesBackInANewProcess) {
 TEST_F(SignInTest, SwitchingAnswersWithoutRequestWhenItCannot) {
     bed.signIn();
     Outcome noRetries;
-    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 0, noRetries.userHandler());
+    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 0, auth().sessionGeneration(), noRetries.sessionHandler());
     ASSERT_EQ(noRetries.calls, 1);
     EXPECT_TRUE(noRetries.error->is(TVKQuarraErrorDomain, -13));
     EXPECT_EQ(noRetries.error->userInfo()[TVKQuarraRequestedQuarraIDKey],
               SignInTestBed::SecondQuarra);
 
     Outcome notMember;
-    auth().switchCurrentQuarra(std::make_shared<TVKQuarra>(99, "other", "127.0.0.1:1"), 3,
-                               notMember.userHandler());
+    auth().switchCurrentQuarra(std::make_shared<TVKQuarra>(99, "other", "127.0.0.1:1"), 3, auth().sessionGeneration(), notMember.sessionHandler());
     ASSERT_EQ(notMember.calls, 1);
     EXPECT_TRUE(notMember.error->is(TVKAuthorizationErrorDomain, -3));
 
     // Not forced, to the current Quarra: answered at once.
     Outcome current;
-    auth().loginToQuarraServer(bed.quarra(SignInTestBed::FirstQuarra), false,
-                               current.userHandler());
+    auth().loginToQuarraServer(bed.quarra(SignInTestBed::FirstQuarra), false, auth().sessionGeneration(), current.sessionHandler());
     ASSERT_EQ(current.calls, 1);
     EXPECT_FALSE(current.error);
     EXPECT_EQ(bed.count("auth"), 0u);
 
     // Forced: the "auth" exchange always runs.
     Outcome forced;
-    auth().loginToQuarraServer(bed.quarra(SignInTestBed::FirstQuarra), true, forced.userHandler());
+    auth().loginToQuarraServer(bed.quarra(SignInTestBed::FirstQuarra), true, auth().sessionGeneration(), forced.sessionHandler());
     ASSERT_TRUE(forced.wait());
     EXPECT_FALSE(forced.error);
     EXPECT_EQ(bed.count("auth"), 1u);
@@ -321,7 +320,7 @@ TEST_F(SignInTest, SwitchingSignsInToTheOtherQuarra) {
     auto before = bed.signIn();
     auto oldSession = *KeychainItemStore::getSessionId();
     Outcome outcome;
-    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, outcome.userHandler());
+    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, auth().sessionGeneration(), outcome.sessionHandler());
     ASSERT_TRUE(outcome.wait());
     ASSERT_FALSE(outcome.error) << outcome.error->description();
     EXPECT_EQ(outcome.user->currentQuarra()->Id(), SignInTestBed::SecondQuarra);
@@ -334,7 +333,7 @@ TEST_F(SignInTest, SwitchingSignsInToTheOtherQuarra) {
     // The server signs in to another Quarra than asked: -13 at once, no retry.
     bed.service.setAuthMakesCurrent(SignInTestBed::SecondQuarra);
     Outcome elsewhere;
-    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::FirstQuarra), 3, elsewhere.userHandler());
+    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::FirstQuarra), 3, auth().sessionGeneration(), elsewhere.sessionHandler());
     ASSERT_TRUE(elsewhere.wait());
     EXPECT_TRUE(elsewhere.error->is(TVKQuarraErrorDomain, -13));
     EXPECT_EQ(bed.count("auth"), 2u);
@@ -344,14 +343,14 @@ TEST_F(SignInTest, RejectedSessionAsksTheUserAndSendsNoMoreSignIns) {
     bed.signIn();
     bed.service.expireSessions();
     Outcome outcome;
-    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, outcome.userHandler());
+    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, auth().sessionGeneration(), outcome.sessionHandler());
     ASSERT_TRUE(outcome.wait());
     EXPECT_TRUE(outcome.error->is(TVKAuthorizationErrorDomain, -20));
     EXPECT_TRUE(auth().sessionIsInvalid());
     EXPECT_EQ(bed.count("auth"), 1u);
 
     Outcome again;
-    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, again.userHandler());
+    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, auth().sessionGeneration(), again.sessionHandler());
     ASSERT_TRUE(again.wait());
     EXPECT_TRUE(again.error->is(TVKAuthorizationErrorDomain, -20));
     EXPECT_EQ(bed.count("auth"), 1u);
@@ -367,7 +366,7 @@ TEST_F(SignInTest, NetworkFailureDuringTheQuarraSignInIsReportedAsSuch) {
     drop.dropConnection = true;
     bed.second.reply(bed.service.apiPath("auth"), drop);
     Outcome outcome;
-    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, outcome.userHandler());
+    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, auth().sessionGeneration(), outcome.sessionHandler());
     ASSERT_TRUE(outcome.wait());
     ASSERT_TRUE(outcome.error);
     EXPECT_NE(outcome.error->domain(), TVKAuthorizationErrorDomain);
@@ -384,7 +383,7 @@ TEST_F(SignInTest, MissingSessionLogsOutAndTellsTheCaller) {
     EXPECT_EQ(item.resetKeychainItem(), nullptr);
 
     Outcome outcome;
-    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, outcome.userHandler());
+    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, auth().sessionGeneration(), outcome.sessionHandler());
     ASSERT_EQ(outcome.calls, 1);
     EXPECT_TRUE(outcome.error->is(TVKAuthorizationErrorDomain, -20));
     ASSERT_TRUE(loggedOut);
@@ -424,7 +423,7 @@ TEST_F(SignInTest, UnreadableKeychainIsAnErrorNeverALogoutOrAnEmptySecret) {
     store->failing = FailingStore::Everything;
 
     Outcome switched;
-    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, switched.userHandler());
+    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, auth().sessionGeneration(), switched.sessionHandler());
     ASSERT_TRUE(switched.wait());
     ASSERT_TRUE(switched.error);
     EXPECT_EQ(switched.error->domain(), KeychainErrorDomain);
@@ -441,7 +440,7 @@ TEST_F(SignInTest, UnreadableKeychainIsAnErrorNeverALogoutOrAnEmptySecret) {
 
     store->failing = FailingStore::None;
     Outcome again;
-    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, again.userHandler());
+    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, auth().sessionGeneration(), again.sessionHandler());
     ASSERT_TRUE(again.wait());
     EXPECT_FALSE(again.error);
 }
@@ -500,7 +499,7 @@ TEST_F(SignInTest, RefreshGetsAFreshSessionOnTheDefaultQuarra) {
 
     bed.signIn();
     Outcome toSecond;
-    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, toSecond.userHandler());
+    auth().switchCurrentQuarra(bed.quarra(SignInTestBed::SecondQuarra), 3, auth().sessionGeneration(), toSecond.sessionHandler());
     ASSERT_TRUE(toSecond.wait());
     auto session = *KeychainItemStore::getSessionId();
 

@@ -20,6 +20,7 @@
 #include "quarra/Json.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "storage/crypt/TVKQuarraCryptManager.h"
+#include "support/SecretServiceSession.h"
 #include "support/TestSupport.h"
 
 namespace quarra {
@@ -170,6 +171,40 @@ TEST(KeychainLaunch, ALaunchEndsAndSaysWhatItsKeychainCannotDo) {
             EXPECT_EQ(keyError, "");
         }
     }
+}
+
+// A keyring daemon that has stopped keeps its name on the bus and never answers. The launch does
+// not wait on it call after call: the first call gives up within seconds, every later one fails at
+// once, and what the host is told names the cause.
+TEST(KeychainLaunch, AKeyringThatNeverAnswersEndsTheLaunchWithinSecondsAndSaysSo) {
+    auto& session = test::SecretServiceSession::shared();
+    if (!session.ok())
+        GTEST_SKIP() << session.failure();
+    test::TempDir data;
+    const fs::path report = data.path() / "report";
+    // Not a new installation, whose keychain wipe would be the first call.
+    auto& configuration = TVKQuarraConfigurationManager::sharedInstance();
+    fs::create_directories(data.path() / fs::relative(configuration.usersDirectory(),
+                                                      dataHomeDirectory()));
+    test::SecretServiceSession::Pause stopped(session);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = test::spawnTestProcess(
+        "KeychainLaunchHost.LaunchesAndMakesAKey", "QUARRA_LAUNCH_",
+        {"QUARRA_LAUNCH_REPORT=" + report.string(), "QUARRA_LAUNCH_DATA=" + data.path().string(),
+         "QUARRA_LAUNCH_CACHE=" + (data.path() / "cache-home").string(),
+         "QUARRA_LAUNCH_KEYCHAIN=secret-service", "QUARRA_LAUNCH_BUS=" + session.address()});
+    int status = test::waitForChild(pid, std::chrono::seconds(120));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << test::describeWaitStatus(status);
+    // One call's limit (three seconds) and the process's own start, with room for a busy machine;
+    // D-Bus's own limit would take 25 seconds for each call.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    auto heard = parseJson(test::readFile(report));
+    ASSERT_TRUE(heard && heard->is_object());
+    EXPECT_TRUE(heard->value("launched", false));
+    const std::string keyError = heard->value("key", "");
+    EXPECT_NE(keyError.find("the keyring does not answer"), std::string::npos) << keyError;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A logout or a change of user is final: nothing a call started before it signs the old user back
-// in, goes out with the old session or is answered under the new one.
+// in, goes out with the old session or is answered under the new one. A renewal of the same user's
+// session (a refresh, a sign-in again) is no such change: what is on its way goes on.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -11,19 +12,35 @@
 #include <thread>
 
 #include "auth/KeychainItemStore.h"
+#include "core/TVKPendingTransfers.h"
 #include "quarra/RunLoop.h"
 #include "quarra/URLError.h"
 #include "support/SignInTestBed.h"
+#include "support/TestSupport.h"
 
 namespace quarra {
 namespace {
 
 using test::Outcome;
+using test::QuarraTestServer;
 using test::QuarraTestService;
 using test::RecordedRequest;
 using test::SignInTestBed;
 
 constexpr const char* WhoAmI = "objects/documents";
+constexpr const char* SharedFile = "objects/documents/7/content";
+
+struct DownloadResult {
+    int calls = 0;
+    ErrorPtr error;
+    TVKQuarraDownloadHandler handler() {
+        return [this](const Json&, const std::optional<Url>&, const std::string&,
+                      const std::optional<std::string>&, const ErrorPtr& e) {
+            ++calls;
+            error = e;
+        };
+    }
+};
 
 class SessionChangeTest : public ::testing::Test {
   protected:
@@ -42,6 +59,20 @@ class SessionChangeTest : public ::testing::Test {
                          {"op", op == request.params.end() ? "" : op->second}});
                 });
         }
+    }
+
+    // A file of the first Quarra, for sessions of that Quarra.
+    void addContentEndpoint() {
+        bed.service.addEndpoint(SignInTestBed::FirstQuarra, SharedFile,
+                                [](const RecordedRequest&, const QuarraTestService::User&) {
+                                    test::Reply reply;
+                                    reply.contentType = "application/pdf";
+                                    reply.generatedLength = 4096;
+                                    return reply;
+                                });
+    }
+    std::size_t sent(const std::string& endpoint) const {
+        return bed.first.requests(bed.service.apiPath(endpoint)).size();
     }
 
     // Bob's sign-in reply, fetched ahead so that it can be applied while the main queue still
@@ -117,8 +148,7 @@ TEST_F(SessionChangeTest, CallWhoseSignInEndsAfterTheSessionEndedIsCancelled) {
         EXPECT_EQ(auth().logout(), nullptr);
         if (c.bobSignsIn) {
             Outcome signedIn;
-            auth().finalizeAuthorization(bob, nullptr, SignInTestBed::Bob, std::nullopt, false,
-                                         signedIn.userHandler());
+            auth().finalizeAuthorization(bob, nullptr, SignInTestBed::Bob, std::nullopt, false, auth().sessionGeneration(), true, signedIn.sessionHandler());
             ASSERT_EQ(signedIn.calls, 1);
             ASSERT_FALSE(signedIn.error);
         }
@@ -149,14 +179,153 @@ TEST_F(SessionChangeTest, CallWhoseSignInEndsAfterTheSessionEndedIsCancelled) {
     }
 }
 
-// Calls from several threads while the host logs out and switches users: each request carries
-// the session of the user who was signed in when the call was made, and each answer is that
-// user's.
+// A call and a download wait at the server while the session changes under them. A renewal of the
+// same user carries them on, and a reply to the session it replaced is sent once more under the
+// new one, without another sign-in; a logout or another user's sign-in cancels them, and no file
+// is left for the next user.
+TEST_F(SessionChangeTest, WorkOnItsWayFollowsWhatBecameOfItsSession) {
+    addWhoAmIEndpoints();
+    addContentEndpoint();
+    bed.first.holdReplies(bed.service.apiPath(WhoAmI));
+    bed.first.holdReplies(bed.service.apiPath(SharedFile));
+    test::TempDir dir;
+    enum Change { Refresh, SignInAgainAfterExpiry, Logout, OtherUser };
+    struct Case {
+        const char* name;
+        Change change;
+        bool delivered;
+        std::size_t sendings;  // of the call and of the download, each
+    } cases[] = {
+        {"a refresh of the same user", Refresh, true, 1},
+        {"sessions expired, the same user signs in again", SignInAgainAfterExpiry, true, 2},
+        {"a logout", Logout, false, 1},
+        {"another user's sign-in", OtherUser, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed.signIn();
+        // Expired before they go out: the replies held are invalid-session ones.
+        if (c.change == SignInAgainAfterExpiry)
+            bed.service.expireSessions();
+        const std::size_t calls = sent(WhoAmI), files = sent(SharedFile);
+        const std::size_t signIns = bed.count("/auth/api");
+        Outcome call;
+        engine().requestQuarraEndpoint(WhoAmI, bed.quarra(SignInTestBed::FirstQuarra),
+                                       TVKQuarraRequestMethodGET, {{"op", c.name}},
+                                       TVKQuarraParameterEncodingFormURL, call.requestHandler());
+        DownloadResult file;
+        const std::filesystem::path destination = dir.path() / (std::string(c.name) + ".pdf");
+        engine().requestQuarraDownloadFileEndpoint(
+            SharedFile, bed.quarra(SignInTestBed::FirstQuarra), Url::fileUrl(destination), false,
+            Json::object(), nullptr, file.handler());
+        ASSERT_TRUE(runMainUntil(
+            [&] { return sent(WhoAmI) == calls + 1 && sent(SharedFile) == files + 1; }));
+
+        std::size_t ownSignIns = 1;
+        switch (c.change) {
+            case Refresh: {
+                Outcome refreshed;
+                auth().refreshUserWithHandler(refreshed.userHandler());
+                ASSERT_TRUE(refreshed.wait());
+                ASSERT_FALSE(refreshed.error) << refreshed.error->description();
+                break;
+            }
+            case SignInAgainAfterExpiry:
+                bed.signIn();
+                break;
+            case Logout:
+                ownSignIns = 0;
+                EXPECT_EQ(auth().logout(), nullptr);
+                break;
+            case OtherUser:
+                bed.signIn(SignInTestBed::Bob, "hunter2");
+                break;
+        }
+        // Every reply goes, resends included.
+        ASSERT_TRUE(runMainUntil([&] {
+            bed.first.releaseStalls();
+            return call.calls > 0 && file.calls > 0;
+        }));
+        RunLoop::main().runPending();
+        EXPECT_EQ(call.calls, 1);
+        EXPECT_EQ(file.calls, 1);
+        if (c.delivered) {
+            EXPECT_FALSE(call.error) << call.error->description();
+            EXPECT_EQ(call.response["username"], SignInTestBed::Alice);
+            EXPECT_FALSE(file.error) << file.error->description();
+            EXPECT_EQ(test::readFile(destination), QuarraTestServer::generatedBody(4096));
+        } else {
+            ASSERT_TRUE(call.error);
+            EXPECT_TRUE(call.error->is(URLErrorDomain, URLErrorCancelled))
+                << call.error->description();
+            ASSERT_TRUE(file.error);
+            EXPECT_TRUE(file.error->is(URLErrorDomain, URLErrorCancelled))
+                << file.error->description();
+            EXPECT_FALSE(std::filesystem::exists(destination));
+        }
+        if (c.change != Logout) {
+            EXPECT_EQ(sent(WhoAmI), calls + c.sendings);
+            EXPECT_EQ(sent(SharedFile), files + c.sendings);
+        }
+        // No sign-in but the test's own: the renewal made the resend's session.
+        EXPECT_EQ(bed.count("/auth/api"), signIns + ownSignIns);
+        if (auth().currentUser()) {
+            EXPECT_EQ(auth().logout(), nullptr);
+        }
+    }
+}
+
+// A download's result is stored and its handler's block queued; a logout queued first runs
+// before it, and bob signs in: the handler hears the cancellation, and the file it would have
+// named is not left for bob.
+TEST_F(SessionChangeTest, DownloadStoredJustBeforeALogoutIsCancelledAndLeavesNoFile) {
+    addContentEndpoint();
+    bed.signIn();
+    Json bob = bobsSignInReply();
+    test::TempDir dir;
+    const std::filesystem::path destination = dir.path() / "late.pdf";
+    bool loggedOut = false;
+    setTransferStepHook([&](std::string_view step) {
+        if (step != "download.stored")
+            return;
+        DispatchQueue::main()->async([&] {
+            EXPECT_EQ(auth().logout(), nullptr);
+            Outcome signedIn;
+            auth().finalizeAuthorization(bob, nullptr, SignInTestBed::Bob, std::nullopt, false,
+                                         auth().sessionGeneration(), true,
+                                         signedIn.sessionHandler());
+            EXPECT_FALSE(signedIn.error);
+            loggedOut = true;
+        });
+    });
+    DownloadResult file;
+    engine().requestQuarraDownloadFileEndpoint(SharedFile, bed.quarra(SignInTestBed::FirstQuarra),
+                                               Url::fileUrl(destination), false, Json::object(),
+                                               nullptr, file.handler());
+    const bool heard = runMainUntil([&] { return file.calls > 0; });
+    setTransferStepHook(nullptr);
+    ASSERT_TRUE(heard);
+    RunLoop::main().runPending();
+    EXPECT_TRUE(loggedOut);
+    EXPECT_EQ(file.calls, 1);
+    ASSERT_TRUE(file.error);
+    EXPECT_TRUE(file.error->is(URLErrorDomain, URLErrorCancelled)) << file.error->description();
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    ASSERT_TRUE(auth().currentUser());
+    EXPECT_EQ(auth().currentUser()->username(), SignInTestBed::Bob);
+    EXPECT_EQ(auth().logout(), nullptr);
+}
+
+// Calls from several threads while the host logs out, switches users and signs the same user in
+// again: each request carries the session of the user who was signed in when the call was made,
+// and each outcome is what became of that session says: that user's answer while the user stayed
+// signed in (renewals included), the cancellation once a logout or another user came between.
 TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUnder) {
     addWhoAmIEndpoints();
     bed.signIn();
-    const TVKQuarraPtr quarras[] = {bed.quarra(SignInTestBed::FirstQuarra),
-                                    bed.quarra(SignInTestBed::SecondQuarra)};
+    // The Quarra both users belong to, and not the one a sign-in makes current for alice: her
+    // calls sign in to it after each of her sign-ins.
+    const TVKQuarraPtr quarra = bed.quarra(SignInTestBed::SecondQuarra);
     constexpr int Threads = 4;
     constexpr int CallsPerThread = 60;
     constexpr int Calls = Threads * CallsPerThread;
@@ -167,11 +336,15 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
         int calls = 0;
         Json response;
         ErrorPtr error;
+        int tenure = 0;  // when it was answered
     };
     // Written on the main queue only.
     std::vector<Answer> answers(Calls);
-    // The user signed in when each call was made ("" for nobody).
+    // The user signed in when each call was made ("" for nobody), and in which tenure: the count
+    // of logouts and changes of user so far (a sign-in of the same user is none).
     std::vector<std::string> madeBy(Calls);
+    std::vector<int> madeIn(Calls);
+    std::atomic<int> tenure{0};
     // Calls take it shared while they read the user and make the call; user changes, exclusive.
     std::shared_mutex userChange;
     std::mutex counting;
@@ -179,7 +352,6 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
     int made = 0, done = 0;
 
     auto caller = [&](int thread) {
-        std::mt19937 random(1000 + thread);
         for (int i = 0; i < CallsPerThread; ++i) {
             const int op = thread * CallsPerThread + i;
             {
@@ -190,11 +362,12 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
             std::shared_lock reading(userChange);
             auto user = auth().currentUser();
             madeBy[op] = user ? user->username() : std::string();
+            madeIn[op] = tenure;
             engine().requestQuarraEndpoint(
-                WhoAmI, quarras[random() % 2], TVKQuarraRequestMethodGET,
-                {{"op", std::to_string(op)}}, TVKQuarraParameterEncodingFormURL,
+                WhoAmI, quarra, TVKQuarraRequestMethodGET, {{"op", std::to_string(op)}},
+                TVKQuarraParameterEncodingFormURL,
                 [&, op](const Json& response, const ErrorPtr& error) {
-                    answers[op] = {answers[op].calls + 1, response, error};
+                    answers[op] = {answers[op].calls + 1, response, error, tenure};
                     std::lock_guard lock(counting);
                     ++done;
                     answered.notify_all();
@@ -212,24 +385,29 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
         std::lock_guard lock(counting);
         return done;
     };
-    int changes = 0;
+    int changes = 0, renewals = 0;
     while (answeredSoFar() < Calls) {
         {
             std::unique_lock exclusive(userChange);
+            std::string next;
             switch (random() % 3) {
                 case 0:
                     EXPECT_EQ(auth().logout(), nullptr);
-                    signedIn.clear();
                     break;
                 case 1:
                     bed.signIn(SignInTestBed::Alice, SignInTestBed::AlicePassword);
-                    signedIn = SignInTestBed::Alice;
+                    next = SignInTestBed::Alice;
                     break;
                 default:
                     bed.signIn(SignInTestBed::Bob, "hunter2");
-                    signedIn = SignInTestBed::Bob;
+                    next = SignInTestBed::Bob;
                     break;
             }
+            if (next.empty() || next != signedIn)
+                ++tenure;
+            else
+                ++renewals;
+            signedIn = next;
             ++changes;
         }
         const int before = answeredSoFar();
@@ -240,14 +418,30 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
         thread.join();
     RunLoop::main().runPending();
 
-    int succeeded = 0;
+    int succeeded = 0, cancelled = 0;
     for (int op = 0; op < Calls; ++op) {
         SCOPED_TRACE("call " + std::to_string(op) + " made by '" + madeBy[op] + "'");
-        ASSERT_EQ(answers[op].calls, 1);
-        if (!answers[op].error) {
+        const Answer& answer = answers[op];
+        ASSERT_EQ(answer.calls, 1);
+        const bool sameTenure = answer.tenure == madeIn[op];
+        const ErrorPtr& error = answer.error;
+        const bool wasCancelled = error && error->is(URLErrorDomain, URLErrorCancelled);
+        cancelled += wasCancelled;
+        if (madeBy[op].empty()) {
+            // Nobody to sign in, and no screen to ask: the user must authenticate; unless a
+            // sign-in came first, which the call does not belong to.
+            const bool mustAuthenticate =
+                error && error->is(TVKAuthorizationErrorDomain,
+                                   TVKAuthorizationAuthenticationRequiredErrorCode);
+            EXPECT_TRUE(mustAuthenticate || (!sameTenure && wasCancelled))
+                << (error ? error->description() : "no error");
+        } else if (sameTenure) {
+            ASSERT_FALSE(error) << error->description();
             ++succeeded;
-            EXPECT_EQ(answers[op].response["username"], madeBy[op]);
-            EXPECT_EQ(answers[op].response["op"], std::to_string(op));
+            EXPECT_EQ(answer.response["username"], madeBy[op]);
+            EXPECT_EQ(answer.response["op"], std::to_string(op));
+        } else {
+            EXPECT_TRUE(wasCancelled) << (error ? error->description() : "no error");
         }
     }
     std::size_t sent = 0;
@@ -275,6 +469,8 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
     EXPECT_GT(succeeded, 0);
     EXPECT_GT(sent, 0u);
     EXPECT_GT(changes, 3);
+    EXPECT_GT(renewals, 0);
+    EXPECT_GT(cancelled, 0);
 }
 
 }  // namespace

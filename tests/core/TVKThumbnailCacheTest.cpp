@@ -162,16 +162,80 @@ TEST_F(ThumbnailTest, CorruptFileIsAMissAndIsReplacedByTheNextDownload) {
 TEST_F(ThumbnailTest, LogoutEmptiesTheMemoryTierButKeepsTheFiles) {
     bed.signIn();
     downloadOnce();
-    ASSERT_GT(cache()->memoryUsage(), 0u);
+    auto before = cache();
+    ASSERT_GT(before->memoryUsage(), 0u);
     ASSERT_EQ(TVKQuarraAuthManager::sharedInstance().logout(), nullptr);
-    EXPECT_EQ(cache()->memoryUsage(), 0u);
-    EXPECT_FALSE(cache()->imageWithIdentifier(identifier()));
+    EXPECT_EQ(before->memoryUsage(), 0u);
+    EXPECT_FALSE(before->imageWithIdentifier(identifier()));
     EXPECT_TRUE(std::filesystem::exists(file()));
 
     // Signed in again, the user's own file answers.
     bed.signIn();
-    EXPECT_EQ(side(cache()->imageWithIdentifier(identifier())), 8u);
+    auto view = show();
+    EXPECT_EQ(side(view->image()), 8u);
     EXPECT_EQ(requests(bed.first).size(), 1u);
+}
+
+// Six thumbnails asked for, four of them on their way and two queued, all held at the server; the
+// user logs out and bob signs in before the replies come. Nothing more goes out with alice's
+// session, and nothing is stored for bob or shown in alice's views.
+TEST_F(ThumbnailTest, ThumbnailsOnTheirWayAtALogoutAreCancelledAndStoredForNobody) {
+    constexpr int Thumbnails = 6;
+    auto path = [](int document) {
+        return "objects/documents/" + std::to_string(document) + "/versions/2/3/thumbnail";
+    };
+    for (int document = 1; document <= Thumbnails; ++document) {
+        bed.first.route(bed.service.apiPath(path(document)), [](const RecordedRequest&) {
+            Reply reply;
+            reply.contentType = "image/png";
+            reply.body = test::asString(test::makePng(8, 8));
+            return reply;
+        });
+        bed.first.holdReplies(bed.service.apiPath(path(document)));
+    }
+    bed.signIn();
+    ImagePtr placeholder = solidImage(2);
+    std::vector<std::shared_ptr<ui::ImageView>> views;
+    for (int document = 1; document <= Thumbnails; ++document) {
+        views.push_back(ui::View::make<ui::ImageView>());
+        setQuarraDocumentThumbnailImageWithPlaceholderImage(
+            views.back(), placeholder, static_cast<unsigned long>(document), 2, 3,
+            bed.quarra(SignInTestBed::FirstQuarra));
+    }
+    auto sentSoFar = [&] {
+        std::size_t count = 0;
+        for (int document = 1; document <= Thumbnails; ++document)
+            count += bed.first.requests(bed.service.apiPath(path(document))).size();
+        return count;
+    };
+    ASSERT_TRUE(runMainUntil([&] { return sentSoFar() == 4; }));
+    auto downloader = TVKQuarraManager::thumbnailImageDownloader();
+    auto aliceCache = cache();
+
+    ASSERT_EQ(TVKQuarraAuthManager::sharedInstance().logout(), nullptr);
+    bed.signIn(SignInTestBed::Bob, "hunter2");
+    bed.first.releaseStalls();
+    // The downloads end cancelled; their views keep what they showed.
+    ASSERT_TRUE(runMainUntil([&] { return downloader->activeRequestCount() == 0; }));
+    RunLoop::main().runPending();
+    aliceCache->syncStorageQueue()->syncBarrier([] {});
+
+    EXPECT_EQ(sentSoFar(), 4u);
+    EXPECT_EQ(aliceCache->memoryUsage(), 0u);
+    for (int document = 1; document <= Thumbnails; ++document) {
+        SCOPED_TRACE(document);
+        EXPECT_EQ(views[document - 1]->image(), placeholder);
+        const std::string identifier =
+            Url::parse(TVKQuarraManager::urlForQuarraEndpoint(
+                           path(document), bed.service.host(SignInTestBed::FirstQuarra)))
+                ->string();
+        for (const char* user : {SignInTestBed::Alice, SignInTestBed::Bob}) {
+            EXPECT_FALSE(std::filesystem::exists(
+                *TVKAutoPurgingImageCache::fileForIdentifier(identifier, user)))
+                << user;
+        }
+    }
+    EXPECT_NE(TVKQuarraManager::thumbnailImageDownloader(), downloader);
 }
 
 TEST_F(ThumbnailTest, AKeptReplyIsNeverServedToTheNextSession) {

@@ -65,13 +65,16 @@ std::string sessionPart() {
 
 }  // namespace
 
-TEST_F(TVKQuarraLoggerInternalTest, PrefixCarriesTheSessionStateOfTheMoment) {
+// The fields come from what the SDK knows of the session, refreshed at each change of it: a line
+// never searches the keychain, whose store may be a service slow to answer.
+TEST_F(TVKQuarraLoggerInternalTest, PrefixCarriesTheSessionStateOfTheLastSessionChange) {
     auto& auth = TVKQuarraAuthManager::sharedInstance();
     auto quarra = std::make_shared<TVKQuarra>(42, "Main", "q.example.com");
     auto signedIn =
         std::make_shared<TVKUserInternal>("carol", std::vector<TVKQuarraPtr>{quarra}, quarra, 4711);
 
     // Before start-up: the user name held in the keychain, never a session.
+    TVKQuarraLoggerInternal::sharedInstance().refreshAccountFields();
     EXPECT_EQ(sessionPart(), "sessionId:(null) quarraId:0 username:(null)");
     EXPECT_EQ(KeychainItemStore::setUsername("alice"), nullptr);
     EXPECT_EQ(KeychainItemStore::setSessionId("session-1"), nullptr);
@@ -82,21 +85,13 @@ TEST_F(TVKQuarraLoggerInternalTest, PrefixCarriesTheSessionStateOfTheMoment) {
     TVKQuarraConfigurationManager::sharedInstance().initializeSDK();
     auth.setCurrentUser(signedIn);
     EXPECT_EQ(sessionPart(), "sessionId:session-1 quarraId:42 username:4711");
+    // The keychain written behind the session's back: the lines keep what the SDK knows until
+    // the session changes.
     EXPECT_EQ(KeychainItemStore::setSessionId("session-2"), nullptr);
-    EXPECT_EQ(sessionPart(), "sessionId:session-2 quarraId:42 username:4711");
-    // Another process changes the keychain file.
-    auto standard = std::dynamic_pointer_cast<FileKeychainStore>(Keychain::standard().store());
-    ASSERT_TRUE(standard);
-    Keychain otherProcess(std::make_shared<FileKeychainStore>(standard->file()));
-    KeychainQuery session;
-    session.generic = KeychainItemStore::sessionIdentifier();
-    KeychainChanges changes;
-    changes.data = Bytes{'s', '-', '3'};
-    ASSERT_TRUE(otherProcess.update(session, changes).ok());
-    EXPECT_EQ(sessionPart(), "sessionId:s-3 quarraId:42 username:4711");
+    EXPECT_EQ(sessionPart(), "sessionId:session-1 quarraId:42 username:4711");
     auth.setCurrentUser(
         std::make_shared<TVKUserInternal>("carol", std::vector<TVKQuarraPtr>{}, nullptr, 0));
-    EXPECT_EQ(sessionPart(), "sessionId:s-3 quarraId:0 username:carol");
+    EXPECT_EQ(sessionPart(), "sessionId:session-2 quarraId:0 username:carol");
 
     // Nobody signed in: the name last typed on the sign-in screen.
     auth.setCurrentUser(nullptr);

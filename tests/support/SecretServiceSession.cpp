@@ -325,6 +325,16 @@ std::string SecretServiceSession::unlock() {
     return failure;
 }
 
+SecretServiceSession::Pause::Pause(SecretServiceSession& session) : keyring_(session.keyring_) {
+    if (keyring_ > 0)
+        ::kill(keyring_, SIGSTOP);
+}
+
+SecretServiceSession::Pause::~Pause() {
+    if (keyring_ > 0)
+        ::kill(keyring_, SIGCONT);
+}
+
 SecretServiceSession::SilentPrompter::SilentPrompter() {
     Connection connection = connect(SecretServiceSession::shared().address_, &failure_);
     if (!connection.bus)

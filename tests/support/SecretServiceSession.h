@@ -31,6 +31,21 @@ class SecretServiceSession {
     // as a desktop session does when its keyring crashed. Returns once the new one answers.
     std::string restartKeyring();
 
+    // While it lives, the keyring daemon is stopped (SIGSTOP): it keeps its name on the bus and
+    // answers nothing, as a keyring that hangs. It goes on when the pause ends.
+    class Pause {
+      public:
+        explicit Pause(SecretServiceSession& session);
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+      private:
+        pid_t keyring_;
+    };
+    // The address of the test's session bus.
+    const std::string& address() const { return address_; }
+
     // While it lives, the keyring's unlock prompts go to a prompter that takes every call and
     // answers none: a user who never answers.
     class SilentPrompter {

@@ -34,6 +34,13 @@ struct Outcome {
             error = e;
         };
     }
+    TVKQuarraAuthManager::SessionHandler sessionHandler() {
+        return [this](const TVKUserInternalPtr& u, const ErrorPtr& e, std::uint64_t) {
+            ++calls;
+            user = u;
+            error = e;
+        };
+    }
     // Runs the main loop until the handler has been called (at most five seconds).
     bool wait() {
         return runMainUntil([this] { return calls > 0; });
