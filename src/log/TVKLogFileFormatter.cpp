@@ -87,10 +87,12 @@ const Regex& redactionRegex() {
             // The answer of an HTTP Digest credential, a hash of the password.
             "|" TVK_WORD_START "(response)=\"()([0-9A-F]{32,}+)\""
             // A part of a multipart body named like a secret: its value follows the part's head.
-            "|" TVK_WORD_START "name=\"(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))\"[^\\r\\n]*+"
-            "(?:\\r?\\n[^\\r\\n]++)*+\\r?\\n\\r?\\n()([^\\r\\n]*+)"
+            // The head is looked at no further than a head goes, so that a text of such names
+            // without a body is not read to its end from each of them.
+            "|" TVK_WORD_START "name=\"(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))\"[^\\r\\n]{0,256}+"
+            "(?:\\r?\\n[^\\r\\n]{1,256}+){0,8}+\\r?\\n\\r?\\n()([^\\r\\n]*+)"
             // An XML element named like a secret.
-            "|<(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))(?:\\s[^>]*+)?>()([^<]*+))"
+            "|<(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))(?:\\s[^>]{0,256}+)?>()([^<]*+))"
             // Any other word is passed over whole: nothing starts inside it. A dash joins words
             // ("a-b", a UUID) so that a run of them is not searched again from every dash.
             "|[A-Za-z0-9_\\-]++(*SKIP)(*FAIL)")

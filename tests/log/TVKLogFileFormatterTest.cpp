@@ -401,7 +401,12 @@ TEST(TVKLogFileFormatterTest, TextsMadeToSlowTheSearchesStayWithinTheBound) {
                                   "A",
                                   "0x",
                                   "eyJ",
-                                  "eyJa."};
+                                  "eyJa.",
+                                  "name=\"password\"",
+                                  "name=\"password\"\r\n",
+                                  "<password ",
+                                  "token:{{",
+                                  "\"a\":\\\"\\\\"};
     for (const std::string& shape : shapes) {
         std::string text;
         while (text.size() < 64 * 1024 - 256)
