@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include "auth/TVKQuarraAuthManager.h"
 #include "log/LDLog.h"
@@ -130,6 +131,49 @@ bool hostEndedWell(pid_t child) {
            WEXITSTATUS(status) == 0;
 }
 
+// The two pipes of hosts started together: each tells on the first that it is ready, and all start
+// once the second is closed.
+class HostGate {
+  public:
+    HostGate() {
+        if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(go_, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipes for the hosts");
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawn_file_actions_adddup2(&actions_, ready_[1], kReadyFd);
+        posix_spawn_file_actions_adddup2(&actions_, go_[0], kGoFd);
+    }
+    ~HostGate() {
+        posix_spawn_file_actions_destroy(&actions_);
+        for (int fd : {ready_[0], ready_[1], go_[0], go_[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    // Once every host is started: whether `hosts` of them said they are ready (false when one
+    // ended before).
+    bool waitUntilReady(size_t hosts) {
+        closeEnd(ready_[1]);
+        closeEnd(go_[0]);
+        size_t got = 0;
+        char byte;
+        while (got < hosts && ::read(ready_[0], &byte, 1) == 1)
+            ++got;
+        return got == hosts;
+    }
+    // Lets the hosts waiting for it go (or, for a host that waits for nothing, ends its wait).
+    void open() { closeEnd(go_[1]); }
+
+  private:
+    static void closeEnd(int& fd) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    int ready_[2] = {-1, -1};
+    int go_[2] = {-1, -1};
+    posix_spawn_file_actions_t actions_;
+};
+
 }  // namespace
 
 TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
@@ -146,26 +190,12 @@ TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
     ASSERT_TRUE(hostEndedWell(start("signIn")));
 
     // Both writers are under way before either logs its first line.
-    int ready[2];
-    int go[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
-    posix_spawn_file_actions_adddup2(&actions, go[0], kGoFd);
-    const pid_t a = start("a", &actions);
-    const pid_t b = start("b", &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    ::close(go[0]);
-    char bytes[2];
-    size_t got = 0;
-    for (ssize_t n; got < 2 && (n = ::read(ready[0], bytes + got, 2 - got)) > 0;)
-        got += static_cast<size_t>(n);
-    ::close(go[1]);
-    ::close(ready[0]);
-    ASSERT_EQ(got, 2u) << "a host ended before it was ready";
+    HostGate gate;
+    const pid_t a = start("a", gate.actions());
+    const pid_t b = start("b", gate.actions());
+    const bool ready = gate.waitUntilReady(2);
+    gate.open();
+    ASSERT_TRUE(ready) << "a host ended before it was ready";
     ASSERT_TRUE(hostEndedWell(a));
     ASSERT_TRUE(hostEndedWell(b));
     ASSERT_TRUE(hostEndedWell(start("drain")));
@@ -229,21 +259,9 @@ TEST(LogFolderProcesses, AStoppedProcessHoldingTheFolderHoldsNobodyUp) {
                                  "QUARRA_LOGHOST_DATA=" + data.path().string()},
                                 actions);
     };
-    int ready[2];
-    int go[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
-    posix_spawn_file_actions_adddup2(&actions, go[0], kGoFd);
-    const pid_t holder = start("hold", &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    ::close(go[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the holder ended before it held the folder";
-    ::close(ready[0]);
+    HostGate gate;
+    const pid_t holder = start("hold", gate.actions());
+    ASSERT_TRUE(gate.waitUntilReady(1)) << "the holder ended before it held the folder";
     ASSERT_EQ(::kill(holder, SIGSTOP), 0);
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
@@ -257,7 +275,7 @@ TEST(LogFolderProcesses, AStoppedProcessHoldingTheFolderHoldsNobodyUp) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const bool stillStopped = isStopped(holder);
     ::kill(holder, SIGKILL);
-    ::close(go[1]);
+    gate.open();
     waitpid(holder, &status, 0);
     RecordProperty("writerSeconds", std::to_string(seconds));
     EXPECT_TRUE(WIFEXITED(written) && WEXITSTATUS(written) == 0) << describeWaitStatus(written);
@@ -277,32 +295,18 @@ TEST(LogFolderProcesses, AStoppedProcessHoldingTheFolderHoldsNobodyUp) {
 // every writer's live file counted, stays within its limit.
 TEST(LogFolderProcesses, FourWritersKeepTheRollSizeAndTheFolderLimit) {
     TempDir data;
-    int ready[2];
-    int go[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
-    posix_spawn_file_actions_adddup2(&actions, go[0], kGoFd);
+    HostGate gate;
     std::vector<pid_t> writers;
     for (int i = 0; i < 4; ++i) {
         writers.push_back(spawnTestProcess(
             "LogFolderHost.Play", "QUARRA_LOGHOST_",
             {"QUARRA_LOGHOST_PART=roll" + std::to_string(i),
              "QUARRA_LOGHOST_DATA=" + data.path().string()},
-            &actions));
+            gate.actions()));
     }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    ::close(go[0]);
-    char bytes[4];
-    size_t got = 0;
-    for (ssize_t n; got < 4 && (n = ::read(ready[0], bytes + got, 4 - got)) > 0;)
-        got += static_cast<size_t>(n);
-    ::close(go[1]);
-    ::close(ready[0]);
-    ASSERT_EQ(got, 4u) << "a writer ended before it was ready";
+    const bool ready = gate.waitUntilReady(4);
+    gate.open();
+    ASSERT_TRUE(ready) << "a writer ended before it was ready";
     for (pid_t writer : writers) {
         const int status = waitForChild(writer, std::chrono::seconds(100));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeWaitStatus(status);
