@@ -907,6 +907,9 @@ TEST(ImageTest, IconFallsBackToItsNextReadablePicture) {
                               pngFirst.begin() + std::ptrdiff_t(at + size));
         badChecksum[at + png.find("IEND") - 5] ^= 0x55;
     }
+    // The IHDR chunk's check, right after the signature and the chunk's 8 + 13 bytes.
+    Bytes badHeader = pngFirst;
+    badHeader[entryAt(pngFirst, 1).first + 8 + 8 + 13] ^= 0x55;
     Bytes cutPng = pngFirst;
     {
         const auto [at, size] = entryAt(pngFirst, 1);
@@ -919,17 +922,19 @@ TEST(ImageTest, IconFallsBackToItsNextReadablePicture) {
         shortBitmap.resize(at + 40 + 100);
         setSize(shortBitmap, 1, 40 + 100);
     }
-    const std::tuple<const char*, Bytes, std::uint64_t> cases[] = {
-        {"a png of a bad checksum", badChecksum, ImageMaximumPixelCount},
-        {"a cut png", cutPng, ImageMaximumPixelCount},
-        {"a bitmap short of its pixels", shortBitmap, ImageMaximumPixelCount},
-        {"a png above the limit", pngFirst, 100},
-        {"a bitmap above the limit", bitmapFirst, 100},
+    // The header's width: the best picture's unless its own header is damaged.
+    const std::tuple<const char*, Bytes, std::uint64_t, std::uint32_t> cases[] = {
+        {"a png of a bad checksum", badChecksum, ImageMaximumPixelCount, 16},
+        {"a png of a damaged header", badHeader, ImageMaximumPixelCount, 8},
+        {"a cut png", cutPng, ImageMaximumPixelCount, 16},
+        {"a bitmap short of its pixels", shortBitmap, ImageMaximumPixelCount, 16},
+        {"a png above the limit", pngFirst, 100, 16},
+        {"a bitmap above the limit", bitmapFirst, 100, 16},
     };
     testing::internal::CaptureStderr();
-    for (const auto& [name, data, limit] : cases) {
+    for (const auto& [name, data, limit, headerWidth] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(Image::readHeader(data)->width, 16u);
+        EXPECT_EQ(Image::readHeader(data)->width, headerWidth);
         auto decoded = Image::decode(data, 1.0, limit);
         ASSERT_TRUE(decoded) << decoded.error()->localizedDescription();
         EXPECT_EQ((*decoded)->pixelWidth(), 8u);

@@ -113,19 +113,18 @@ ErrorPtr readIconPicture(Input data, const IconEntry& entry, ImageHeader& header
 
 }  // namespace
 
-// The header names the best picture whose own header is readable. A decode shows the best picture
-// that decodes within its limit: one that fails once its pixels are read (damaged, cut, or above
-// the limit) gives way to the next. Each picture is tried once, and the pictures tried never add
-// up to more bytes than the file holds (those of a true icon lie apart), so that many entries over
-// the same bytes cannot make the work grow faster than the file.
+// The header names the best picture whose own header is readable, and a decode shows the best
+// picture that decodes within its limit: one that fails once its pixels are read (damaged, cut, or
+// above the limit) gives way to the next. Each picture is tried once, and the pictures tried never
+// add up to more bytes than the file holds (those of a true icon lie apart), so that many entries
+// over the same bytes cannot make the work grow faster than the file.
 ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
                  std::shared_ptr<Image>* out) {
     std::vector<IconEntry> entries;
     if (ErrorPtr unreadable = iconEntries(data, entries))
         return unreadable;
-    if (!out)
-        return readIconPicture(data, entries.front(), header, maxPixels, nullptr);
     ErrorPtr firstFailure;
+    ImageHeader firstHeader = header;
     std::uint64_t tried = 0;
     for (const IconEntry& entry : entries) {
         tried += entry.size;
@@ -139,10 +138,12 @@ ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
         }
         if (!firstFailure) {
             firstFailure = failure;
-            header = picture;
+            firstHeader = picture;
         }
-        out->reset();
+        if (out)
+            out->reset();
     }
+    header = firstHeader;
     return firstFailure;
 }
 
