@@ -21,6 +21,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "support/ImageFixtures.h"
 
@@ -70,19 +71,18 @@ WrittenTiff writeTiff(std::uint32_t width, std::uint32_t height, std::uint16_t s
     return written;
 }
 
+void putLittleEndian(Bytes& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(std::uint8_t(value >> (8 * i)));
+}
+
 // A grey TIFF of 1 x `height` pixels of value 9 in one-row strips, which all share that one byte:
 // a table of `height` strips in a small file.
 Bytes manyStripTiff(std::uint32_t height) {
     // The header, the shared pixel (and a byte to align), then the directory and its two tables.
     Bytes out = {'I', 'I', 42, 0, 10, 0, 0, 0, 9, 0};
-    auto put16 = [&](std::uint32_t v) {
-        out.push_back(std::uint8_t(v));
-        out.push_back(std::uint8_t(v >> 8));
-    };
-    auto put32 = [&](std::uint32_t v) {
-        put16(v & 0xffff);
-        put16(v >> 16);
-    };
+    auto put16 = [&](std::uint32_t v) { putLittleEndian(out, v, 2); };
+    auto put32 = [&](std::uint32_t v) { putLittleEndian(out, v, 4); };
     const std::uint32_t entries = 9;
     const std::uint32_t offsetsAt = 10 + 2 + entries * 12 + 4;
     const std::uint32_t countsAt = offsetsAt + height * 2;
@@ -212,14 +212,8 @@ struct TiffEntry {
 };
 Bytes tiffOfEntries(const Bytes& payload, std::vector<TiffEntry> entries) {
     Bytes out = {'I', 'I', 42, 0};
-    auto put16 = [&](std::uint32_t v) {
-        out.push_back(std::uint8_t(v));
-        out.push_back(std::uint8_t(v >> 8));
-    };
-    auto put32 = [&](std::uint32_t v) {
-        put16(v & 0xffff);
-        put16(v >> 16);
-    };
+    auto put16 = [&](std::uint32_t v) { putLittleEndian(out, v, 2); };
+    auto put32 = [&](std::uint32_t v) { putLittleEndian(out, v, 4); };
     const auto directoryAt = std::uint32_t(8 + payload.size() + payload.size() % 2);
     put32(directoryAt);
     out.insert(out.end(), payload.begin(), payload.end());
@@ -318,6 +312,17 @@ std::size_t markerAt(const Bytes& jpeg, std::uint8_t marker, std::size_t from = 
             return i;
     ADD_FAILURE() << "no marker " << int(marker);
     return 0;
+}
+
+// Each file's header reads, and its pixels are refused as damaged.
+void expectHeaderButCorruptPixels(std::span<const std::pair<const char*, Bytes>> cases) {
+    for (const auto& [name, data] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(Image::readHeader(data));
+        ErrorPtr error = Image::decode(data).error();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), ImageErrorCorrupt);
+    }
 }
 
 void appendPngOutput(png_structp png, png_bytep data, png_size_t length) {
@@ -700,13 +705,7 @@ TEST(ImageTest, TiffWithAnUnreadableStripTableIsRefused) {
         {"offsets of an undefined type", tiffWithStripTable(TIFF_UNDEFINED)},
         {"offsets past the end of the file", tiffWithStripTable(TIFF_LONG, 4000)},
     };
-    for (const auto& [name, data] : cases) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(Image::readHeader(data));
-        ErrorPtr error = Image::decode(data).error();
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->code(), ImageErrorCorrupt);
-    }
+    expectHeaderButCorruptPixels(cases);
 }
 
 // libtiff copies every tag's value when it opens a file, and many tags may name one blob: the
@@ -873,13 +872,7 @@ TEST(ImageTest, GifCodeBeyondItsTableIsRefused) {
         {"a code past the next free one", gifOfCodes(pastTheTable)},
         {"a string's code before any string", gifOfCodes(noStringYet)},
     };
-    for (const auto& [name, data] : cases) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(Image::readHeader(data));
-        ErrorPtr error = Image::decode(data).error();
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->code(), ImageErrorCorrupt);
-    }
+    expectHeaderButCorruptPixels(cases);
 }
 
 // An icon whose best picture fails once its pixels are read (a damaged or cut PNG, a bitmap short
