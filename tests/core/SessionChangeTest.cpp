@@ -5,15 +5,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <shared_mutex>
 #include <thread>
 
 #include "auth/KeychainItemStore.h"
+#include "platform/UserDefaults.h"
 #include "quarra/RunLoop.h"
 #include "quarra/URLError.h"
 #include "support/SignInTestBed.h"
+#include "support/TestSupport.h"
 
 namespace quarra {
 namespace {
@@ -21,9 +24,11 @@ namespace {
 using test::Outcome;
 using test::QuarraTestService;
 using test::RecordedRequest;
+using test::Reply;
 using test::SignInTestBed;
 
 constexpr const char* WhoAmI = "objects/documents";
+constexpr const char* Content = "objects/documents/7/content";
 
 class SessionChangeTest : public ::testing::Test {
   protected:
@@ -274,6 +279,132 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
     // The run did what it is for: calls went out and users changed while they did.
     EXPECT_GT(succeeded, 0);
     EXPECT_GT(sent, 0u);
+    EXPECT_GT(changes, 3);
+}
+
+// Calls and downloads from several threads while the host logs out and signs users in, many
+// rounds: every handler runs exactly once, whatever its call met (a session invalidated as its
+// task was made, a sign-in that ended, a user change), and no download leaves its record behind.
+TEST_F(SessionChangeTest, EveryHandlerRunsOnceWhileUsersChange) {
+    addWhoAmIEndpoints();
+    Reply file;
+    file.contentType = "application/pdf";
+    file.generatedLength = 2048;
+    for (std::uint64_t quarra : {SignInTestBed::FirstQuarra, SignInTestBed::SecondQuarra}) {
+        bed.service.addEndpoint(
+            quarra, Content,
+            [file](const RecordedRequest&, const QuarraTestService::User&) { return file; });
+    }
+    test::TempDir folder;
+    bed.signIn();
+    const TVKQuarraPtr quarras[] = {bed.quarra(SignInTestBed::FirstQuarra),
+                                    bed.quarra(SignInTestBed::SecondQuarra)};
+    constexpr int Threads = 4;
+    constexpr int OpsPerThread = 40;
+    constexpr int Ops = Threads * OpsPerThread;
+    constexpr int InFlight = 12;
+
+    // Written on the main queue only.
+    std::vector<int> calls(Ops);
+    std::vector<bool> succeeded(Ops);
+    // Successes handed over while another user than the one the call was made under (or nobody)
+    // was signed in.
+    int afterTheSessionEnded = 0;
+    std::vector<std::string> madeBy(Ops);
+    std::shared_mutex userChange;
+    std::mutex counting;
+    std::condition_variable answered;
+    int made = 0, done = 0;
+    auto answer = [&](int op, bool success) {
+        ++calls[op];
+        if (success) {
+            succeeded[op] = true;
+            auto user = auth().currentUser();
+            if ((user ? user->username() : std::string()) != madeBy[op])
+                ++afterTheSessionEnded;
+        }
+        std::lock_guard lock(counting);
+        ++done;
+        answered.notify_all();
+    };
+
+    auto caller = [&](int thread) {
+        std::mt19937 random(2000 + thread);
+        for (int i = 0; i < OpsPerThread; ++i) {
+            const int op = thread * OpsPerThread + i;
+            {
+                std::unique_lock lock(counting);
+                answered.wait(lock, [&] { return made - done < InFlight; });
+                ++made;
+            }
+            std::shared_lock reading(userChange);
+            auto user = auth().currentUser();
+            madeBy[op] = user ? user->username() : std::string();
+            const TVKQuarraPtr& quarra = quarras[random() % 2];
+            if (op % 2) {
+                engine().requestQuarraDownloadFileEndpoint(
+                    Content, quarra, Url::fileUrl(folder / (std::to_string(op) + ".pdf")), false,
+                    Json::object(), nullptr,
+                    [&, op](const Json&, const std::optional<Url>&, const std::string&,
+                            const std::optional<std::string>&,
+                            const ErrorPtr& error) { answer(op, !error); });
+            } else {
+                engine().requestQuarraEndpoint(
+                    WhoAmI, quarra, TVKQuarraRequestMethodGET, {{"op", std::to_string(op)}},
+                    TVKQuarraParameterEncodingFormURL,
+                    [&, op](const Json&, const ErrorPtr& error) { answer(op, !error); });
+            }
+        }
+    };
+    std::vector<std::thread> callers;
+    for (int thread = 0; thread < Threads; ++thread)
+        callers.emplace_back(caller, thread);
+
+    std::mt19937 random(11);
+    auto answeredSoFar = [&] {
+        std::lock_guard lock(counting);
+        return done;
+    };
+    int changes = 0;
+    while (answeredSoFar() < Ops) {
+        {
+            std::unique_lock exclusive(userChange);
+            switch (random() % 3) {
+                case 0:
+                    EXPECT_EQ(auth().logout(), nullptr);
+                    break;
+                case 1:
+                    bed.signIn(SignInTestBed::Alice, SignInTestBed::AlicePassword);
+                    break;
+                default:
+                    bed.signIn(SignInTestBed::Bob, "hunter2");
+                    break;
+            }
+            ++changes;
+        }
+        const int before = answeredSoFar();
+        ASSERT_TRUE(runMainUntil([&] { return answeredSoFar() >= std::min(before + 4, Ops); },
+                                 std::chrono::seconds(60)))
+            << answeredSoFar() << " of " << Ops << " handlers ran";
+    }
+    for (std::thread& thread : callers)
+        thread.join();
+    RunLoop::main().runPending();
+
+    int neverCalled = 0, succeededInAll = 0;
+    for (int op = 0; op < Ops; ++op) {
+        EXPECT_EQ(calls[op], 1) << (op % 2 ? "download " : "call ") << op;
+        neverCalled += calls[op] == 0;
+        succeededInAll += succeeded[op];
+    }
+    std::printf(
+        "%d of %d handlers never called, %d successes, %d after the session ended, "
+        "%d user changes\n",
+        neverCalled, Ops, succeededInAll, afterTheSessionEnded, changes);
+    auto& records = engine().pendingTransfers();
+    EXPECT_TRUE(
+        UserDefaults::standard().objectForKey(records.userDefaultsDownloadTaskInfoKey()).is_null());
+    EXPECT_GT(succeededInAll, 0);
     EXPECT_GT(changes, 3);
 }
 
