@@ -188,9 +188,9 @@ void TVKPasscodeManager::signedInUserChanged(const std::string& before, const st
     ++account_;
     auto close = [this] {
         // Whatever the old user's reset waited for is over, with nothing stored: its flow hears so
-        // now, and never from the next user's passcode.
+        // (never from the next user's passcode), once the session has finished changing.
         if (auto handler = std::exchange(resetHandler_, nullptr))
-            handler();
+            DispatchQueue::main()->async(std::move(handler));
         lastJudgement_ = Judgement::Wrong;
         dismissOtherLockScreens(signingOut_);
     };

@@ -381,6 +381,7 @@ TEST_F(Passcode, PasscodeConfirmedAfterAnotherUserSignedInIsNotStored) {
     clock->advance(milliseconds(600));
     bed->signIn(SignInTestBed::Bob, "hunter2");
     EXPECT_FALSE(lockScreen());
+    RunLoop::main().runPending();
     EXPECT_EQ(handled, 1);
 
     for (char c : std::string("2580"))

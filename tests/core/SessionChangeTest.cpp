@@ -28,7 +28,7 @@ using test::Reply;
 using test::SignInTestBed;
 
 constexpr const char* WhoAmI = "objects/documents";
-constexpr const char* Content = "objects/documents/7/content";
+constexpr const char* DocumentContent = "objects/documents/7/content";
 
 class SessionChangeTest : public ::testing::Test {
   protected:
@@ -154,11 +154,21 @@ TEST_F(SessionChangeTest, CallWhoseSignInEndsAfterTheSessionEndedIsCancelled) {
     }
 }
 
-// Calls from several threads while the host logs out and switches users: each request carries
-// the session of the user who was signed in when the call was made, and each answer is that
-// user's.
+// Calls and downloads from several threads while the host logs out and switches users: each
+// request carries the session of the user who was signed in when the call was made, each answer
+// is that user's, every handler runs exactly once (also for a task its session's invalidation met
+// as it was made), and no download leaves its record behind.
 TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUnder) {
     addWhoAmIEndpoints();
+    Reply file;
+    file.contentType = "application/pdf";
+    file.generatedLength = 2048;
+    for (std::uint64_t quarra : {SignInTestBed::FirstQuarra, SignInTestBed::SecondQuarra}) {
+        bed.service.addEndpoint(
+            quarra, DocumentContent,
+            [file](const RecordedRequest&, const QuarraTestService::User&) { return file; });
+    }
+    test::TempDir folder;
     bed.signIn();
     const TVKQuarraPtr quarras[] = {bed.quarra(SignInTestBed::FirstQuarra),
                                     bed.quarra(SignInTestBed::SecondQuarra)};
@@ -175,6 +185,7 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
     };
     // Written on the main queue only.
     std::vector<Answer> answers(Calls);
+    int afterItsSession = 0;
     // The user signed in when each call was made ("" for nobody).
     std::vector<std::string> madeBy(Calls);
     // Calls take it shared while they read the user and make the call; user changes, exclusive.
@@ -195,15 +206,32 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
             std::shared_lock reading(userChange);
             auto user = auth().currentUser();
             madeBy[op] = user ? user->username() : std::string();
-            engine().requestQuarraEndpoint(
-                WhoAmI, quarras[random() % 2], TVKQuarraRequestMethodGET,
-                {{"op", std::to_string(op)}}, TVKQuarraParameterEncodingFormURL,
-                [&, op](const Json& response, const ErrorPtr& error) {
-                    answers[op] = {answers[op].calls + 1, response, error};
-                    std::lock_guard lock(counting);
-                    ++done;
-                    answered.notify_all();
-                });
+            auto answer = [&, op](const Json& response, const ErrorPtr& error) {
+                answers[op] = {answers[op].calls + 1, response, error};
+                auto now = auth().currentUser();
+                if (!error && (now ? now->username() : std::string()) != madeBy[op])
+                    ++afterItsSession;
+                std::lock_guard lock(counting);
+                ++done;
+                answered.notify_all();
+            };
+            const TVKQuarraPtr& quarra = quarras[random() % 2];
+            if (op % 2) {
+                engine().requestQuarraDownloadFileEndpoint(
+                    DocumentContent, quarra, Url::fileUrl(folder / (std::to_string(op) + ".pdf")),
+                    false, {{"op", std::to_string(op)}}, nullptr,
+                    [answer](const Json&, const std::optional<Url>& file, const std::string&,
+                             const std::optional<std::string>& username, const ErrorPtr& error) {
+                        answer(error ? Json()
+                                     : Json{{"username", username.value_or("")},
+                                            {"file", file ? file->filePath() : ""}},
+                               error);
+                    });
+            } else {
+                engine().requestQuarraEndpoint(WhoAmI, quarra, TVKQuarraRequestMethodGET,
+                                               {{"op", std::to_string(op)}},
+                                               TVKQuarraParameterEncodingFormURL, answer);
+            }
         }
     };
     std::vector<std::thread> callers;
@@ -245,20 +273,36 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
         thread.join();
     RunLoop::main().runPending();
 
-    int succeeded = 0;
+    int succeeded = 0, neverCalled = 0;
+    for (int op = 0; op < Calls; ++op)
+        neverCalled += answers[op].calls == 0;
+    // The figures of the run, for whoever follows these faults.
+    std::printf(
+        "%d of %d handlers never called, %d successes heard under another session, %d "
+        "user changes\n",
+        neverCalled, Calls, afterItsSession, changes);
     for (int op = 0; op < Calls; ++op) {
-        SCOPED_TRACE("call " + std::to_string(op) + " made by '" + madeBy[op] + "'");
+        SCOPED_TRACE(std::string(op % 2 ? "download " : "call ") + std::to_string(op) +
+                     " made by '" + madeBy[op] + "'");
         ASSERT_EQ(answers[op].calls, 1);
         if (!answers[op].error) {
             ++succeeded;
             EXPECT_EQ(answers[op].response["username"], madeBy[op]);
-            EXPECT_EQ(answers[op].response["op"], std::to_string(op));
+            if (op % 2)
+                EXPECT_TRUE(
+                    std::filesystem::exists(answers[op].response["file"].get<std::string>()));
+            else
+                EXPECT_EQ(answers[op].response["op"], std::to_string(op));
         }
     }
+    auto& records = engine().pendingTransfers();
+    EXPECT_TRUE(
+        UserDefaults::standard().objectForKey(records.userDefaultsDownloadTaskInfoKey()).is_null());
     std::size_t sent = 0;
     for (const auto* server : {&bed.first, &bed.second}) {
         for (const RecordedRequest& request : server->requests()) {
-            if (request.path == bed.service.apiPath(WhoAmI)) {
+            if (request.path == bed.service.apiPath(WhoAmI) ||
+                request.path == bed.service.apiPath(DocumentContent)) {
                 ++sent;
                 auto op = std::stoi(request.params.find("op")->second);
                 EXPECT_EQ(bed.service.sessionUser(request.header("Authorization")),
@@ -279,132 +323,6 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
     // The run did what it is for: calls went out and users changed while they did.
     EXPECT_GT(succeeded, 0);
     EXPECT_GT(sent, 0u);
-    EXPECT_GT(changes, 3);
-}
-
-// Calls and downloads from several threads while the host logs out and signs users in, many
-// rounds: every handler runs exactly once, whatever its call met (a session invalidated as its
-// task was made, a sign-in that ended, a user change), and no download leaves its record behind.
-TEST_F(SessionChangeTest, EveryHandlerRunsOnceWhileUsersChange) {
-    addWhoAmIEndpoints();
-    Reply file;
-    file.contentType = "application/pdf";
-    file.generatedLength = 2048;
-    for (std::uint64_t quarra : {SignInTestBed::FirstQuarra, SignInTestBed::SecondQuarra}) {
-        bed.service.addEndpoint(
-            quarra, Content,
-            [file](const RecordedRequest&, const QuarraTestService::User&) { return file; });
-    }
-    test::TempDir folder;
-    bed.signIn();
-    const TVKQuarraPtr quarras[] = {bed.quarra(SignInTestBed::FirstQuarra),
-                                    bed.quarra(SignInTestBed::SecondQuarra)};
-    constexpr int Threads = 4;
-    constexpr int OpsPerThread = 40;
-    constexpr int Ops = Threads * OpsPerThread;
-    constexpr int InFlight = 12;
-
-    // Written on the main queue only.
-    std::vector<int> calls(Ops);
-    std::vector<bool> succeeded(Ops);
-    // Successes handed over while another user than the one the call was made under (or nobody)
-    // was signed in.
-    int afterTheSessionEnded = 0;
-    std::vector<std::string> madeBy(Ops);
-    std::shared_mutex userChange;
-    std::mutex counting;
-    std::condition_variable answered;
-    int made = 0, done = 0;
-    auto answer = [&](int op, bool success) {
-        ++calls[op];
-        if (success) {
-            succeeded[op] = true;
-            auto user = auth().currentUser();
-            if ((user ? user->username() : std::string()) != madeBy[op])
-                ++afterTheSessionEnded;
-        }
-        std::lock_guard lock(counting);
-        ++done;
-        answered.notify_all();
-    };
-
-    auto caller = [&](int thread) {
-        std::mt19937 random(2000 + thread);
-        for (int i = 0; i < OpsPerThread; ++i) {
-            const int op = thread * OpsPerThread + i;
-            {
-                std::unique_lock lock(counting);
-                answered.wait(lock, [&] { return made - done < InFlight; });
-                ++made;
-            }
-            std::shared_lock reading(userChange);
-            auto user = auth().currentUser();
-            madeBy[op] = user ? user->username() : std::string();
-            const TVKQuarraPtr& quarra = quarras[random() % 2];
-            if (op % 2) {
-                engine().requestQuarraDownloadFileEndpoint(
-                    Content, quarra, Url::fileUrl(folder / (std::to_string(op) + ".pdf")), false,
-                    Json::object(), nullptr,
-                    [&, op](const Json&, const std::optional<Url>&, const std::string&,
-                            const std::optional<std::string>&,
-                            const ErrorPtr& error) { answer(op, !error); });
-            } else {
-                engine().requestQuarraEndpoint(
-                    WhoAmI, quarra, TVKQuarraRequestMethodGET, {{"op", std::to_string(op)}},
-                    TVKQuarraParameterEncodingFormURL,
-                    [&, op](const Json&, const ErrorPtr& error) { answer(op, !error); });
-            }
-        }
-    };
-    std::vector<std::thread> callers;
-    for (int thread = 0; thread < Threads; ++thread)
-        callers.emplace_back(caller, thread);
-
-    std::mt19937 random(11);
-    auto answeredSoFar = [&] {
-        std::lock_guard lock(counting);
-        return done;
-    };
-    int changes = 0;
-    while (answeredSoFar() < Ops) {
-        {
-            std::unique_lock exclusive(userChange);
-            switch (random() % 3) {
-                case 0:
-                    EXPECT_EQ(auth().logout(), nullptr);
-                    break;
-                case 1:
-                    bed.signIn(SignInTestBed::Alice, SignInTestBed::AlicePassword);
-                    break;
-                default:
-                    bed.signIn(SignInTestBed::Bob, "hunter2");
-                    break;
-            }
-            ++changes;
-        }
-        const int before = answeredSoFar();
-        ASSERT_TRUE(runMainUntil([&] { return answeredSoFar() >= std::min(before + 4, Ops); },
-                                 std::chrono::seconds(60)))
-            << answeredSoFar() << " of " << Ops << " handlers ran";
-    }
-    for (std::thread& thread : callers)
-        thread.join();
-    RunLoop::main().runPending();
-
-    int neverCalled = 0, succeededInAll = 0;
-    for (int op = 0; op < Ops; ++op) {
-        EXPECT_EQ(calls[op], 1) << (op % 2 ? "download " : "call ") << op;
-        neverCalled += calls[op] == 0;
-        succeededInAll += succeeded[op];
-    }
-    std::printf(
-        "%d of %d handlers never called, %d successes, %d after the session ended, "
-        "%d user changes\n",
-        neverCalled, Ops, succeededInAll, afterTheSessionEnded, changes);
-    auto& records = engine().pendingTransfers();
-    EXPECT_TRUE(
-        UserDefaults::standard().objectForKey(records.userDefaultsDownloadTaskInfoKey()).is_null());
-    EXPECT_GT(succeededInAll, 0);
     EXPECT_GT(changes, 3);
 }
 
