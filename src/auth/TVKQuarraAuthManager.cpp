@@ -71,6 +71,12 @@ bool isSessionRejection(const ErrorPtr& error) {
             error->code() == TVKAuthorizationInvalidSessionErrorCode);
 }
 
+// A lock screen belongs to the user it was shown for: the passcode manager hears of every change.
+void userReplaced(const TVKUserInternalPtr& before, const TVKUserInternalPtr& after) {
+    TVKPasscodeManager::sharedInstance().signedInUserChanged(before ? before->username() : "",
+                                                             after ? after->username() : "");
+}
+
 }  // namespace
 
 TVKQuarraAuthManager& TVKQuarraAuthManager::sharedInstance() {
@@ -112,9 +118,13 @@ TVKUserInternalPtr TVKQuarraAuthManager::currentUser() const {
 }
 
 void TVKQuarraAuthManager::setCurrentUser(TVKUserInternalPtr user) {
-    std::lock_guard lock(mutex_);
-    currentUser_ = std::move(user);
-    ++sessionGeneration_;
+    TVKUserInternalPtr before;
+    {
+        std::lock_guard lock(mutex_);
+        before = std::exchange(currentUser_, user);
+        ++sessionGeneration_;
+    }
+    userReplaced(before, user);
 }
 
 TVKQuarraAuthManager::Session TVKQuarraAuthManager::currentSession() const {
@@ -412,10 +422,12 @@ Result<TVKQuarraAuthManager::Session> TVKQuarraAuthManager::storeSession(
     }
     auto user = std::make_shared<TVKUserInternal>(username, std::move(quarras),
                                                   std::move(currentQuarra), userId);
+    TVKUserInternalPtr before;
     {
         std::lock_guard lock(mutex_);
-        currentUser_ = user;
+        before = std::exchange(currentUser_, user);
     }
+    userReplaced(before, user);
     if (ErrorPtr archiveError =
             TVKQuarraConfigurationManager::sharedInstance().writeUser(*user, username)) {
         // The session works for this run; only the restore after a restart is lost.

@@ -632,46 +632,50 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
             return;
         }
         request->setValue(*session, "Authorization");
-        auto background = backgroundSessionManager();
-        auto progress = std::make_shared<ProgressPtr>();
-        auto taskId = std::make_shared<std::uint64_t>(0);
-        auto unsaved = std::make_shared<ErrorPtr>();
-        auto task = background->downloadTaskWithRequest(
-            std::move(*request), progressBlock(progressHandler, progress), nullptr,
-            [this, completion, taskId, unsaved](const HttpResponsePtr& response,
-                                                const std::any& object, const ErrorPtr& error) {
-                ErrorPtr outcome = *unsaved ? *unsaved : error;
-                Json reply;
-                if (const Url* location = std::any_cast<Url>(&object))
-                    keepTempFilePath(*location, *taskId);
-                auto temporary = pendingTransfers_.tempFilePathForPendingDownload(*taskId);
-                if (response && response->mimeType == "application/json" && temporary) {
-                    reply = checkFileAtPath(*temporary);
-                    if (ErrorPtr mapped = replyError(reply)) {
-                        outcome = mapped;
-                        // The resend, if one follows, goes under a task of its own.
-                        if (mapped->is(TVKAuthorizationErrorDomain,
-                                       TVKAuthorizationInvalidSessionErrorCode)) {
-                            pendingTransfers_.releaseDownloadTask(*taskId);
-                            forgetBackgroundTask(*taskId);
+        // Made on the queue that replaces the sessions, as uploads are: no invalidation comes
+        // between the task and its record, so the completion always finds the task's id.
+        sessionManagersQueue_->async([=, this, signedRequest = std::move(*request)]() mutable {
+            auto background = backgroundSessionManager();
+            auto progress = std::make_shared<ProgressPtr>();
+            auto taskId = std::make_shared<std::uint64_t>(0);
+            auto unsaved = std::make_shared<ErrorPtr>();
+            auto task = background->downloadTaskWithRequest(
+                std::move(signedRequest), progressBlock(progressHandler, progress), nullptr,
+                [this, completion, taskId, unsaved](const HttpResponsePtr& response,
+                                                    const std::any& object, const ErrorPtr& error) {
+                    ErrorPtr outcome = *unsaved ? *unsaved : error;
+                    Json reply;
+                    if (const Url* location = std::any_cast<Url>(&object))
+                        keepTempFilePath(*location, *taskId);
+                    auto temporary = pendingTransfers_.tempFilePathForPendingDownload(*taskId);
+                    if (response && response->mimeType == "application/json" && temporary) {
+                        reply = checkFileAtPath(*temporary);
+                        if (ErrorPtr mapped = replyError(reply)) {
+                            outcome = mapped;
+                            // The resend, if one follows, goes under a task of its own.
+                            if (mapped->is(TVKAuthorizationErrorDomain,
+                                           TVKAuthorizationInvalidSessionErrorCode)) {
+                                pendingTransfers_.releaseDownloadTask(*taskId);
+                                forgetBackgroundTask(*taskId);
+                            }
                         }
                     }
-                }
-                completion(reply, outcome);
-            });
-        if (!task)
-            return;  // the session is being replaced; the completion hears of the cancellation
-        *progress = background->downloadProgressForTask(task);
-        *taskId = task->taskIdentifier();
-        cell->store(*taskId);
-        // A task its record does not name could not be delivered after a crash: it never runs.
-        if ((*unsaved = pendingTransfers_.setDownloadTask(
-                 key, *taskId, user ? user->username() : std::string()))) {
-            task->cancel();
-            return;
-        }
-        transferStep("download.taskRecorded");
-        resumeUnderSession(task, generation);
+                    completion(reply, outcome);
+                });
+            if (!task)
+                return;  // the session is being replaced; the completion hears of the cancellation
+            *progress = background->downloadProgressForTask(task);
+            *taskId = task->taskIdentifier();
+            cell->store(*taskId);
+            // A task its record does not name could not be delivered after a crash: it never runs.
+            if ((*unsaved = pendingTransfers_.setDownloadTask(
+                     key, *taskId, user ? user->username() : std::string()))) {
+                task->cancel();
+                return;
+            }
+            transferStep("download.taskRecorded");
+            resumeUnderSession(task, generation);
+        });
     };
     auto finish = [this, key, cell, completionHandler](const Json& response,
                                                        const ErrorPtr& error) {

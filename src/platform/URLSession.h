@@ -197,17 +197,27 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 
     // New tasks start suspended. A session that has been invalidated (an invalidation may race
     // with any caller) makes none: it fails with URLErrorCancelled. A task made is never null.
-    Result<URLSessionTaskPtr> dataTask(UrlRequest request);
-    Result<URLSessionTaskPtr> uploadTask(UrlRequest request, Bytes body);
-    Result<URLSessionTaskPtr> uploadTask(UrlRequest request, const std::filesystem::path& file);
+    //
+    // `setup` runs once on the new task, on the calling thread, before any event of the task can
+    // reach the delegate: the place to register what the task's events and completion need. An
+    // invalidation or a cancel that comes meanwhile still ends the task, and its completion waits
+    // until `setup` has returned, so no completion can find its owner unprepared.
+    using TaskSetup = std::function<void(const URLSessionTaskPtr&)>;
+    Result<URLSessionTaskPtr> dataTask(UrlRequest request, const TaskSetup& setup = {});
+    Result<URLSessionTaskPtr> uploadTask(UrlRequest request, Bytes body,
+                                         const TaskSetup& setup = {});
+    Result<URLSessionTaskPtr> uploadTask(UrlRequest request, const std::filesystem::path& file,
+                                         const TaskSetup& setup = {});
     // The body comes from the delegate's needNewBodyStream, else from the request's stream.
-    Result<URLSessionTaskPtr> uploadTaskWithStreamedRequest(UrlRequest request);
-    Result<URLSessionTaskPtr> downloadTask(UrlRequest request);
+    Result<URLSessionTaskPtr> uploadTaskWithStreamedRequest(UrlRequest request,
+                                                            const TaskSetup& setup = {});
+    Result<URLSessionTaskPtr> downloadTask(UrlRequest request, const TaskSetup& setup = {});
     // Continues a download cancelled by cancelByProducingResumeData: asks for the rest with Range
     // and If-Range, and starts over when the resource changed. Resume data that is not this
     // session layer's, or whose partial file is gone or changed, is refused with
     // URLErrorCannotDecodeRawData or URLErrorFileDoesNotExist.
-    Result<URLSessionTaskPtr> downloadTaskWithResumeData(const Bytes& resumeData);
+    Result<URLSessionTaskPtr> downloadTaskWithResumeData(const Bytes& resumeData,
+                                                         const TaskSetup& setup = {});
 
     // The tasks that have not completed, on the delegate queue: data, upload and download tasks.
     // A background session holds back the events of the tasks it adopted until the first answer
@@ -241,11 +251,14 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 
     URLSession(URLSessionConfiguration configuration, std::shared_ptr<URLSessionDelegate> delegate,
                DispatchQueuePtr delegateQueue);
-    Result<URLSessionTaskPtr> makeTask(URLSessionTaskKind kind, UrlRequest request);
+    // `fill` completes the task before anyone else can reach it; `setup` as for dataTask().
+    Result<URLSessionTaskPtr> makeTask(URLSessionTaskKind kind, UrlRequest request,
+                                       const std::function<void(URLSessionTask&)>& fill,
+                                       const TaskSetup& setup);
     void start(const URLSessionTaskPtr& task);
     // The running download task that `dataTask` becomes (which ends here); null once the session
-    // is invalidating.
-    URLSessionTaskPtr becomeDownload(const URLSessionTaskPtr& dataTask);
+    // is invalidating. `setup` posts the download task's first event.
+    URLSessionTaskPtr becomeDownload(const URLSessionTaskPtr& dataTask, const TaskSetup& setup);
     void adoptStoredTasks();
     // Lets the adopted tasks' events through (once).
     void releaseAdoptedTasks();

@@ -235,6 +235,11 @@ void URLSessionLoader::handle(Command& command) {
                                         : 7 * 24 * 3600);
         t.startedAt = Clock::now();
         transfers_[t.task->taskIdentifier()] = std::move(owned);
+        // Cancelled while its start was on its way here: the cancel came first and found nothing.
+        if (t.task->state() == URLSessionTaskState::Canceling) {
+            fail(t, makeURLError(URLErrorCancelled, t.request.url));
+            return;
+        }
         if (!answerFromCache(t)) {
             beginHop(t);
         }
@@ -481,6 +486,11 @@ void URLSessionLoader::applyDisposition(Transfer& t, Command& command) {
         if (!becomeDownload(t, command.downloadTask, pending)) {
             return;
         }
+        // Cancelled before the transfer was its own (an invalidation that listed it at once).
+        if (t.task->state() == URLSessionTaskState::Canceling) {
+            fail(t, makeURLError(URLErrorCancelled, t.request.url));
+            return;
+        }
     } else if (!pending.empty()) {
         t.events->postData(pending.data(), pending.size());
     }
@@ -702,19 +712,21 @@ void URLSessionLoader::announceResponse(Transfer& t) {
             [loader, session, task, held, next](URLSessionResponseDisposition disposition) {
                 URLSessionTaskPtr download;
                 if (held && disposition == URLSessionResponseDisposition::BecomeDownload) {
+                    // The download task's first event, before anything written and before a
+                    // cancel that reaches the new task at once can end it.
+                    auto announce = [task](const URLSessionTaskPtr& download) {
+                        download->events_->post([task](URLSession& s,
+                                                       const URLSessionTaskPtr& download,
+                                                       URLSessionDelegate& d) {
+                            d.didBecomeDownloadTask(s, task, download);
+                        });
+                    };
                     auto s = session.lock();
-                    download = s ? s->becomeDownload(task) : nullptr;
+                    download = s ? s->becomeDownload(task, announce) : nullptr;
                 }
                 if (disposition != URLSessionResponseDisposition::Allow && !download) {
                     disposition = URLSessionResponseDisposition::Cancel;
                     task->events_->refuse();
-                }
-                if (download) {
-                    // The download task's first event, before anything written.
-                    download->events_->post([task](URLSession& s, const URLSessionTaskPtr& download,
-                                                   URLSessionDelegate& d) {
-                        d.didBecomeDownloadTask(s, task, download);
-                    });
                 }
                 if (auto l = loader.lock()) {
                     if (held) {

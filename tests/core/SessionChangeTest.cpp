@@ -5,15 +5,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <shared_mutex>
 #include <thread>
 
 #include "auth/KeychainItemStore.h"
+#include "platform/UserDefaults.h"
 #include "quarra/RunLoop.h"
 #include "quarra/URLError.h"
 #include "support/SignInTestBed.h"
+#include "support/TestSupport.h"
 
 namespace quarra {
 namespace {
@@ -21,9 +24,11 @@ namespace {
 using test::Outcome;
 using test::QuarraTestService;
 using test::RecordedRequest;
+using test::Reply;
 using test::SignInTestBed;
 
 constexpr const char* WhoAmI = "objects/documents";
+constexpr const char* DocumentContent = "objects/documents/7/content";
 
 class SessionChangeTest : public ::testing::Test {
   protected:
@@ -149,11 +154,21 @@ TEST_F(SessionChangeTest, CallWhoseSignInEndsAfterTheSessionEndedIsCancelled) {
     }
 }
 
-// Calls from several threads while the host logs out and switches users: each request carries
-// the session of the user who was signed in when the call was made, and each answer is that
-// user's.
+// Calls and downloads from several threads while the host logs out and switches users: each
+// request carries the session of the user who was signed in when the call was made, each answer
+// is that user's, every handler runs exactly once (also for a task its session's invalidation met
+// as it was made), and no download leaves its record behind.
 TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUnder) {
     addWhoAmIEndpoints();
+    Reply file;
+    file.contentType = "application/pdf";
+    file.generatedLength = 2048;
+    for (std::uint64_t quarra : {SignInTestBed::FirstQuarra, SignInTestBed::SecondQuarra}) {
+        bed.service.addEndpoint(
+            quarra, DocumentContent,
+            [file](const RecordedRequest&, const QuarraTestService::User&) { return file; });
+    }
+    test::TempDir folder;
     bed.signIn();
     const TVKQuarraPtr quarras[] = {bed.quarra(SignInTestBed::FirstQuarra),
                                     bed.quarra(SignInTestBed::SecondQuarra)};
@@ -170,6 +185,7 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
     };
     // Written on the main queue only.
     std::vector<Answer> answers(Calls);
+    int afterItsSession = 0;
     // The user signed in when each call was made ("" for nobody).
     std::vector<std::string> madeBy(Calls);
     // Calls take it shared while they read the user and make the call; user changes, exclusive.
@@ -190,15 +206,32 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
             std::shared_lock reading(userChange);
             auto user = auth().currentUser();
             madeBy[op] = user ? user->username() : std::string();
-            engine().requestQuarraEndpoint(
-                WhoAmI, quarras[random() % 2], TVKQuarraRequestMethodGET,
-                {{"op", std::to_string(op)}}, TVKQuarraParameterEncodingFormURL,
-                [&, op](const Json& response, const ErrorPtr& error) {
-                    answers[op] = {answers[op].calls + 1, response, error};
-                    std::lock_guard lock(counting);
-                    ++done;
-                    answered.notify_all();
-                });
+            auto answer = [&, op](const Json& response, const ErrorPtr& error) {
+                answers[op] = {answers[op].calls + 1, response, error};
+                auto now = auth().currentUser();
+                if (!error && (now ? now->username() : std::string()) != madeBy[op])
+                    ++afterItsSession;
+                std::lock_guard lock(counting);
+                ++done;
+                answered.notify_all();
+            };
+            const TVKQuarraPtr& quarra = quarras[random() % 2];
+            if (op % 2) {
+                engine().requestQuarraDownloadFileEndpoint(
+                    DocumentContent, quarra, Url::fileUrl(folder / (std::to_string(op) + ".pdf")),
+                    false, {{"op", std::to_string(op)}}, nullptr,
+                    [answer](const Json&, const std::optional<Url>& file, const std::string&,
+                             const std::optional<std::string>& username, const ErrorPtr& error) {
+                        answer(error ? Json()
+                                     : Json{{"username", username.value_or("")},
+                                            {"file", file ? file->filePath() : ""}},
+                               error);
+                    });
+            } else {
+                engine().requestQuarraEndpoint(WhoAmI, quarra, TVKQuarraRequestMethodGET,
+                                               {{"op", std::to_string(op)}},
+                                               TVKQuarraParameterEncodingFormURL, answer);
+            }
         }
     };
     std::vector<std::thread> callers;
@@ -240,20 +273,36 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
         thread.join();
     RunLoop::main().runPending();
 
-    int succeeded = 0;
+    int succeeded = 0, neverCalled = 0;
+    for (int op = 0; op < Calls; ++op)
+        neverCalled += answers[op].calls == 0;
+    // The figures of the run, for whoever follows these faults.
+    std::printf(
+        "%d of %d handlers never called, %d successes heard under another session, %d "
+        "user changes\n",
+        neverCalled, Calls, afterItsSession, changes);
     for (int op = 0; op < Calls; ++op) {
-        SCOPED_TRACE("call " + std::to_string(op) + " made by '" + madeBy[op] + "'");
+        SCOPED_TRACE(std::string(op % 2 ? "download " : "call ") + std::to_string(op) +
+                     " made by '" + madeBy[op] + "'");
         ASSERT_EQ(answers[op].calls, 1);
         if (!answers[op].error) {
             ++succeeded;
             EXPECT_EQ(answers[op].response["username"], madeBy[op]);
-            EXPECT_EQ(answers[op].response["op"], std::to_string(op));
+            if (op % 2)
+                EXPECT_TRUE(
+                    std::filesystem::exists(answers[op].response["file"].get<std::string>()));
+            else
+                EXPECT_EQ(answers[op].response["op"], std::to_string(op));
         }
     }
+    auto& records = engine().pendingTransfers();
+    EXPECT_TRUE(
+        UserDefaults::standard().objectForKey(records.userDefaultsDownloadTaskInfoKey()).is_null());
     std::size_t sent = 0;
     for (const auto* server : {&bed.first, &bed.second}) {
         for (const RecordedRequest& request : server->requests()) {
-            if (request.path == bed.service.apiPath(WhoAmI)) {
+            if (request.path == bed.service.apiPath(WhoAmI) ||
+                request.path == bed.service.apiPath(DocumentContent)) {
                 ++sent;
                 auto op = std::stoi(request.params.find("op")->second);
                 EXPECT_EQ(bed.service.sessionUser(request.header("Authorization")),

@@ -650,6 +650,54 @@ TEST_F(URLSessionTest, InvalidationWaitsForTasksThenRefusesNewOnes) {
     EXPECT_EQ(session->delegate(), nullptr);
 }
 
+// An invalidation or a cancel that lands the moment a task exists ends it at once, yet its
+// completion waits until the task's setup has returned: whoever registers the task there hears
+// how it ended, for every kind of task. The delegate queue runs events where they are posted, so a
+// completion that did not wait would come inside the setup.
+TEST_F(URLSessionTest, TaskEndedDuringItsSetupCompletesAfterTheSetup) {
+    test::TempDir folder;
+    test::writeFile(folder / "body", "b");
+    using Make =
+        std::function<Result<URLSessionTaskPtr>(URLSession&, const URLSession::TaskSetup&)>;
+    const std::pair<const char*, Make> kinds[] = {
+        {"data", [&](URLSession& s, auto& setup) { return s.dataTask(request("/a"), setup); }},
+        {"upload data",
+         [&](URLSession& s, auto& setup) { return s.uploadTask(request("/a"), Bytes{1}, setup); }},
+        {"upload file",
+         [&](URLSession& s, auto& setup) {
+             return s.uploadTask(request("/a"), folder / "body", setup);
+         }},
+        {"upload stream",
+         [&](URLSession& s, auto& setup) {
+             return s.uploadTaskWithStreamedRequest(request("/a"), setup);
+         }},
+        {"download",
+         [&](URLSession& s, auto& setup) { return s.downloadTask(request("/a"), setup); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        for (bool invalidate : {false, true}) {
+            SCOPED_TRACE(std::string(kind) + (invalidate ? ", invalidated" : ", cancelled"));
+            auto recorder = std::make_shared<Recorder>();
+            auto session = URLSession::make({}, recorder, DispatchQueue::immediate("events"));
+            int setUps = 0;
+            auto made = make(*session, [&](const URLSessionTaskPtr& task) {
+                ++setUps;
+                invalidate ? session->invalidateAndCancel() : task->cancel();
+                recorder->add("set up");
+            });
+            ASSERT_TRUE(made);
+            EXPECT_EQ(setUps, 1);
+            session->invalidateAndCancel();
+            ASSERT_TRUE(recorder->waitFor("invalid"));
+            EXPECT_EQ(recorder->log(), (Events{"set up", "complete -999", "invalid"}));
+            EXPECT_EQ(recorder->completedTasks, std::vector<URLSessionTaskPtr>{*made});
+            // Nothing is made, so nothing is set up, once the session is invalid.
+            EXPECT_FALSE(make(*session, [&](const URLSessionTaskPtr&) { ++setUps; }));
+            EXPECT_EQ(setUps, 1);
+        }
+    }
+}
+
 // The completion-handler tasks hand a refused task to their handler instead of using a null task.
 TEST(URLSessionDataTasksTest, InvalidatedSessionFailsTheHandler) {
     auto session = URLSessionDataTasks::makeSession();
