@@ -267,7 +267,9 @@ TEST_F(TransfersTest, ServerNamesCannotLeaveTheDownloadsFolder) {
     Reply reply = file(1000, "text/plain");
     reply.headers.emplace_back("Content-Disposition", R"(attachment; filename="../../evil.txt")");
     serve(reply);
-    // The move into the downloads folder is watched: nothing may land beside it.
+    // The move into the downloads folder is watched: nothing may land beside it (the owner's lock
+    // file is there from the start).
+    ASSERT_FALSE(engine().runTransfers());
     fs::path data = TVKQuarraConfigurationManager::sharedInstance().applicationDataDirectory();
     auto before = entries(data);
     DownloadOutcome outcome = download(dir / "report.txt");
