@@ -469,6 +469,14 @@ void serveTheDocument(SignInTestBed& bed) {
                             });
 }
 
+void serveTheDocumentAndTakeUploads(SignInTestBed& bed) {
+    serveTheDocument(bed);
+    bed.service.addEndpoint(SignInTestBed::FirstQuarra, kSharedDocuments,
+                            [](const RecordedRequest&, const QuarraTestService::User&) {
+                                return QuarraTestService::success();
+                            });
+}
+
 std::vector<std::string> hostVariables(SignInTestBed& bed, const test::TempDir& data,
                                        const test::TempDir& files, const fs::path& log) {
     return {
@@ -609,11 +617,7 @@ TEST(SharedFolder, ASecondProcessChangesNothingOfTheTransfersTheFirstRuns) {
 
 TEST(SharedFolder, ARecordThatCannotBeSavedFailsItsRequestOrKeepsItsFileAcrossAKill) {
     SignInTestBed bed;
-    serveTheDocument(bed);
-    bed.service.addEndpoint(SignInTestBed::FirstQuarra, kSharedDocuments,
-                            [](const RecordedRequest&, const QuarraTestService::User&) {
-                                return QuarraTestService::success();
-                            });
+    serveTheDocumentAndTakeUploads(bed);
     const std::string uploadPath = bed.service.apiPath(kSharedDocuments);
     const std::string downloadPath = bed.service.apiPath(kSharedContent);
     struct Case {
@@ -692,11 +696,7 @@ int lockAsThePreviousRelease(const fs::path& folder) {
 
 TEST(SharedFolder, AResultSettledOnAFullDiskIsHeldThenHeardOnceWhenWritesWorkAgain) {
     SignInTestBed bed;
-    serveTheDocument(bed);
-    bed.service.addEndpoint(SignInTestBed::FirstQuarra, kSharedDocuments,
-                            [](const RecordedRequest&, const QuarraTestService::User&) {
-                                return QuarraTestService::success();
-                            });
+    serveTheDocumentAndTakeUploads(bed);
     const std::string uploadPath = bed.service.apiPath(kSharedDocuments);
     const std::string downloadPath = bed.service.apiPath(kSharedContent);
     int heldRuns = 0, heardOnce = 0;
