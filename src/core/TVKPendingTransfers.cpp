@@ -302,6 +302,28 @@ ErrorPtr TVKPendingTransfers::removePendingDownload(const std::string& key) {
                         TVKDownloadInfoTempFilePathKey, "download", "download.recordRemoved");
 }
 
+ErrorPtr TVKPendingTransfers::markLocked(Json& map, const std::string& mapKey,
+                                         const std::string& id, const char* field) {
+    auto it = map.find(id);
+    if (it == map.end())
+        return nullptr;
+    // A new value every time: a mark already on disk must not make the save a no-op.
+    auto count = it->find(field);
+    (*it)[field] =
+        (count != it->end() && count->is_number_unsigned() ? count->get<std::uint64_t>() : 0) + 1;
+    return saveLocked(mapKey, map);
+}
+
+ErrorPtr TVKPendingTransfers::markUploadDelivering(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return markLocked(uploads_, uploadKey_, key, TVKUploadInfoDeliveringKey);
+}
+
+ErrorPtr TVKPendingTransfers::markDownloadDelivering(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return markLocked(downloads_, downloadKey_, key, TVKDownloadInfoDeliveringKey);
+}
+
 ErrorPtr TVKPendingTransfers::setTempFilePath(const std::optional<std::string>& path,
                                               std::uint64_t taskId) {
     std::lock_guard lock(mutex_);

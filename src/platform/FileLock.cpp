@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "quarra/Dispatch.h"
 #include "platform/Files.h"
+#include "quarra/Dispatch.h"
 
 namespace quarra {
 namespace {
@@ -17,10 +17,54 @@ namespace {
 // A path replaced this often while its lock was being taken is being fought over, not cleaned.
 constexpr int kLockReplacements = 8;
 
+const char* kindOf(mode_t mode) {
+    if (S_ISLNK(mode))
+        return "a link";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a named pipe";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISREG(mode))
+        return "a file";
+    return "a device";
+}
+
 bool sameFile(int fd, const std::filesystem::path& path) {
     struct stat held = {}, named = {};
-    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The one place a lock's target is opened. Without following a link in the last component: a
+// lock file made through a link to nothing would appear wherever the link points. Not blocking: a
+// named pipe in its place must not hold the caller.
+Result<int> openLockTarget(const std::filesystem::path& path, int flags) {
+    const bool folder = (flags & O_DIRECTORY) != 0;
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | (folder ? 0 : O_NOFOLLOW), 0600);
+    struct stat found = {};
+    if (fd < 0) {
+        int code = errno;
+        if ((code == ELOOP || code == EISDIR || code == ENOTDIR) &&
+            ::lstat(path.c_str(), &found) == 0) {
+            return posixError(
+                code, "cannot open " + path.string() + ", " + kindOf(found.st_mode) + " is there");
+        }
+        return posixError(code, "cannot open " + path.string());
+    }
+    if (::fstat(fd, &found) != 0) {
+        int code = errno;
+        ::close(fd);
+        return posixError(code, "cannot open " + path.string());
+    }
+    if (folder ? !S_ISDIR(found.st_mode) : !S_ISREG(found.st_mode)) {
+        ::close(fd);
+        return posixError(
+            S_ISDIR(found.st_mode) ? EISDIR : EINVAL,
+            "cannot lock " + path.string() + ", " + kindOf(found.st_mode) + " is there");
+    }
+    return fd;
 }
 
 }  // namespace
@@ -44,15 +88,26 @@ ErrorPtr FileLock::acquireFolder(const std::filesystem::path& path,
     return acquire(path, O_RDONLY | O_DIRECTORY, timeout);
 }
 
+bool FileLock::lockedOnlyForWriting(const ErrorPtr& error) {
+    // NFS emulates flock with a byte-range lock, whose exclusive kind needs a descriptor open for
+    // writing (flock(2)).
+    return error && error->domain() == PosixErrorDomain && error->code() == EBADF;
+}
+
+bool FileLock::heldAt(const std::filesystem::path& path) const {
+    return fd_ >= 0 && sameFile(fd_, path);
+}
+
 ErrorPtr FileLock::acquire(const std::filesystem::path& path, int openFlags,
                            std::chrono::milliseconds timeout) {
     if (fd_ >= 0)
         return nullptr;
     const auto deadline = Clock::now() + timeout;
     for (int replaced = 0;; ++replaced) {
-        int fd = ::open(path.c_str(), openFlags | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return posixError(errno, "cannot open " + path.string());
+        auto opened = openLockTarget(path, openFlags);
+        if (!opened)
+            return opened.error();
+        int fd = *opened;
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int code = errno;
             if ((code != EWOULDBLOCK && code != EINTR) || Clock::now() >= deadline) {

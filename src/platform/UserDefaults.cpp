@@ -123,13 +123,6 @@ ErrorPtr UserDefaults::reload() {
     return nullptr;
 }
 
-ErrorPtr UserDefaults::checkSavable() {
-    std::lock_guard lock(mutex_);
-    FileLock fileLock;
-    auto merged = mergedWithFileLocked(fileLock);
-    return merged ? nullptr : merged.error();
-}
-
 ErrorPtr UserDefaults::removeLeftoverPartialFiles() {
     std::lock_guard lock(mutex_);
     FileLock fileLock;
@@ -179,7 +172,14 @@ ErrorPtr UserDefaults::saveLocked() {
         std::filesystem::rename(file_, file_.string() + ".corrupt", ec);
         corrupt_ = false;
     }
-    ErrorPtr error = files::writeAtomically(file_, merged->dump(2));
+    std::string text = merged->dump(2);
+    // Written past what the reader takes, the file would lock every later read out for good.
+    if (text.size() > files::StateFileSizeLimit) {
+        return posixError(EFBIG, "cannot save " + file_.string() + ", " +
+                                     std::to_string(text.size()) +
+                                     " bytes would be more than can be read back");
+    }
+    ErrorPtr error = files::writeAtomically(file_, text);
     if (error)
         return error;
     values_ = std::move(*merged);

@@ -2,7 +2,8 @@
 // Small persistent settings of the host: one JSON object per host in
 // <host data folder>/Preferences.json. Every change is written through at once (atomically, so a
 // crash keeps either the old or the new file); a failed write is kept in memory and retried by the
-// next change or synchronize(). Several processes of the host may share the file: a save re-reads
+// next change or synchronize(). A file larger than its reader takes (files::read's limit) is never
+// written: such a save fails with EFBIG. Several processes of the host may share the file: a save re-reads
 // it under a lock (<file>.lock) and writes over only the keys this process changed, so a key
 // another process wrote is never dropped. Every member is safe to call from any thread.
 #include <cstdint>
@@ -51,8 +52,6 @@ class UserDefaults {
     // Takes in what other processes saved since (unsaved changes of this process stay); null
     // when the file was read or is missing.
     [[nodiscard]] ErrorPtr reload();
-    // Null when a save could go now: the file's lock can be taken and the file read (or missing).
-    [[nodiscard]] ErrorPtr checkSavable();
     // Removes the temporary files a process killed while saving left beside the file.
     [[nodiscard]] ErrorPtr removeLeftoverPartialFiles();
 

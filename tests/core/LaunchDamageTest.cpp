@@ -73,13 +73,13 @@ TEST(LaunchDamageHost, IsLaunched) {
     if (!test::launchedAsStage("QUARRA_DAMAGE_", "launch"))
         GTEST_SKIP() << "runs only as a later life of the damage test's host";
     auto& api = TVKQuarraAPI::sharedInstance();
-    api.setBackgroundUploadResultHandler([](const Json&, const std::optional<Url>& fileURL,
+    (void)api.setBackgroundUploadResultHandler([](const Json&, const std::optional<Url>& fileURL,
                                             const std::optional<std::string>&,
                                             const ErrorPtr& error) {
         ++heardResults;
         damageNote(damageResult("upload", fileURL, error));
     });
-    api.setBackgroundDownloadResultHandler([](const Json&, const std::optional<Url>& fileURL,
+    (void)api.setBackgroundDownloadResultHandler([](const Json&, const std::optional<Url>& fileURL,
                                               const std::string&, const std::optional<std::string>&,
                                               const ErrorPtr& error) {
         ++heardResults;

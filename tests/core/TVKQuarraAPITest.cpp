@@ -104,7 +104,7 @@ TEST(TVKQuarraAPITest, CallsWithoutHandlerStillHappen) {
     api().getDocument(1, quarra, nullptr);
     api().createDocumentWithFields({}, quarra, Url::fileUrl(dir / "a.txt"), false, nullptr,
                                    nullptr);
-    api().setBackgroundUploadResultHandler(nullptr);
+    (void)api().setBackgroundUploadResultHandler(nullptr);
     // Both reach the server; the upload ends with its body file gone.
     auto uploads = TVKQuarraConfigurationManager::sharedInstance().uploadsDirectory();
     ASSERT_TRUE(runMainUntil(
