@@ -13,6 +13,8 @@ namespace quarra {
 
 inline constexpr const char* TVKSDKMaximumReplyLengthKey = "com.tovik.MaximumReplyLength";
 inline constexpr long long TVKSDKDefaultMaximumReplyLength = 32LL * 1024 * 1024;
+inline constexpr const char* TVKSDKThumbnailDiskCapacityKey = "com.tovik.ThumbnailDiskCapacity";
+inline constexpr long long TVKSDKDefaultThumbnailDiskCapacity = 150LL * 1024 * 1024;
 
 class TVKSDKApplicationDelegate {
   public:
@@ -36,6 +38,9 @@ class TVKSDKApplicationDelegate {
     //                              content decoding) a request keeps of a reply body; a larger
     //                              reply fails with URLErrorDataLengthExceedsMaximum (default
     //                              TVKSDKDefaultMaximumReplyLength)
+    //     "com.tovik.ThumbnailDiskCapacity"   optional, a positive integer: the most bytes of
+    //                              encrypted thumbnail files kept per user; past it the least
+    //                              recently used go (default TVKSDKDefaultThumbnailDiskCapacity)
     // An error (TVKQuarraErrorDomain, TVKQuarraInvalidConfigurationErrorCode) for another key, a
     // value of another kind, or a call after didFinishLaunchingWithOptions.
     [[nodiscard]] static ErrorPtr setSDKSettings(const Json& settings);

@@ -50,9 +50,9 @@ ErrorPtr TVKSDKApplicationDelegate::setSDKSettings(const Json& settings) {
     for (const auto& [key, value] : settings.items()) {
         if (std::find(std::begin(kSettingKeys), std::end(kSettingKeys), key) ==
                 std::end(kSettingKeys) &&
-            key != TVKSDKMaximumReplyLengthKey)
+            key != TVKSDKMaximumReplyLengthKey && key != TVKSDKThumbnailDiskCapacityKey)
             return configurationError("Unknown SDK setting " + key);
-        if (key == TVKSDKMaximumReplyLengthKey) {
+        if (key == TVKSDKMaximumReplyLengthKey || key == TVKSDKThumbnailDiskCapacityKey) {
             if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0)
                 return configurationError("The SDK setting " + key + " must be a positive integer");
             continue;

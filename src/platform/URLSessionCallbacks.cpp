@@ -74,13 +74,18 @@ size_t TransferCallbacks::header(char* buffer, size_t size, size_t count, void* 
     size_t length = size * count;
     t.touch();
     t.headBytes += length;
+    std::string_view line = trimHeaderValue(std::string_view(buffer, length));
+    // Whatever the head turns out to be, the cookie engine may have kept the line's cookie.
+    if (line.size() > 11 && CaseInsensitiveLess::equal(line.substr(0, 11), "Set-Cookie:")) {
+        std::string_view cookie = line.substr(11);
+        t.cookiesSet.emplace_back(trimHeaderValue(cookie.substr(0, cookie.find('='))));
+    }
     if (t.headBytes > HeadLimit) {
         t.failure =
             makeURLError(URLErrorBadServerResponse, t.request.url,
                          "the reply's head is larger than " + std::to_string(HeadLimit) + " bytes");
         return 0;
     }
-    std::string_view line = trimHeaderValue(std::string_view(buffer, length));
     if (line.substr(0, 5) == "HTTP/") {
         size_t space = line.find(' ');
         t.status = space == std::string_view::npos

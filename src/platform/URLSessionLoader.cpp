@@ -752,6 +752,13 @@ void URLSessionLoader::detach(Transfer& t) {
     }
     curl_slist_free_all(t.headerList);
     t.headerList = nullptr;
+    // However the hop ended (a reply, a failure, a cancel), the cookies it brought are in.
+    if (!t.cookiesSet.empty()) {
+        if (configuration_.httpShouldSetCookies && t.request.httpShouldHandleCookies) {
+            boundCookieStore(t.request.url.host(), t.cookiesSet);
+        }
+        t.cookiesSet.clear();
+    }
     if (auto* file = std::get_if<Transfer::FileBody>(&t.body)) {
         file->fd.reset();
     }
@@ -760,10 +767,6 @@ void URLSessionLoader::detach(Transfer& t) {
 void URLSessionLoader::hopDone(Transfer& t, int curlCode) {
     auto code = static_cast<CURLcode>(curlCode);
     detach(t);
-    if (t.replyHeaders.count("Set-Cookie") && configuration_.httpShouldSetCookies &&
-        t.request.httpShouldHandleCookies) {
-        boundCookieStore();
-    }
     if (t.failure || code != CURLE_OK) {
         ErrorPtr error = t.failure;
         if (!error) {
@@ -773,6 +776,15 @@ void URLSessionLoader::hopDone(Transfer& t, int curlCode) {
             long urlCode = code == CURLE_OUT_OF_MEMORY && t.phase == Transfer::Phase::Requesting
                                ? URLErrorBadServerResponse
                                : urlErrorCode(code);
+            // Nor after it, for a coded reply: a decoder undoes a whole received block at once,
+            // and what a block of a bomb becomes outgrows curl's room for a paused transfer's
+            // bytes. That is a reply past any size a session keeps, whatever its coding.
+            if (code == CURLE_OUT_OF_MEMORY && t.phase == Transfer::Phase::Receiving &&
+                t.decodesContent && t.response &&
+                t.response->valueForHTTPHeaderField("Content-Encoding")) {
+                urlCode = URLErrorDataLengthExceedsMaximum;
+                detail = "the reply decodes to more than the transfer holds";
+            }
             error = makeURLError(urlCode, t.request.url, detail);
         }
         finish(t, std::move(error));

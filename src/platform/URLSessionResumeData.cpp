@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "quarra/Json.h"
+#include "platform/HeaderSecrets.h"
 #include "platform/URLError.h"
 
 namespace quarra {
@@ -17,21 +18,6 @@ namespace {
 constexpr const char* Format = "quarra.urlsession.resume";
 constexpr int Version = 1;
 constexpr const char* PartialPrefix = "quarra-download-";
-
-// Resume data is kept by the host, so request headers that may carry a credential stay out of it;
-// the session's own additional headers are added again when the download goes on.
-bool mayHoldSecret(const std::string& name) {
-    std::string lower;
-    for (char c : name) {
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    for (const char* word : {"auth", "cookie", "token", "session", "key", "secret", "password"}) {
-        if (lower.find(word) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 fs::path partialFolder() {
     std::error_code ec;
@@ -50,9 +36,11 @@ fs::path partialDownloadPattern() {
 }
 
 Bytes URLSessionResumeData::encode() const {
+    // Resume data is kept by the host, so request headers that may carry a credential stay out of
+    // it; the session's own additional headers are added again when the download goes on.
     Json headers = Json::object();
     for (const auto& [name, value] : request.headers) {
-        if (!mayHoldSecret(name)) {
+        if (!headerFieldMayHoldSecret(name)) {
             headers[name] = value;
         }
     }
@@ -100,7 +88,7 @@ Result<URLSessionResumeData> URLSessionResumeData::decode(const Bytes& data) {
         return refused("no headers");
     }
     for (const auto& [name, value] : headers->items()) {
-        if (!value.is_string() || name.empty() || mayHoldSecret(name) ||
+        if (!value.is_string() || name.empty() || headerFieldMayHoldSecret(name) ||
             name.find_first_of(":\r\n") != std::string::npos ||
             value.get_ref<const std::string&>().find_first_of("\r\n") != std::string::npos) {
             return refused("a header that cannot be sent");

@@ -118,6 +118,8 @@ struct URLSessionLoader::Transfer {
     std::int64_t bodyLimit = 0;  // of a data task's decoded body; 0: none
     bool decodesContent = false;  // curl undoes the reply's content coding
     std::size_t headBytes = 0;    // of this hop's heads, interim ones included
+    // The names this hop's heads (interim ones included) set cookies of, in order.
+    std::vector<std::string> cookiesSet;
 
     std::optional<DownloadSink> download;  // download tasks only
 
@@ -167,8 +169,9 @@ struct TransferCallbacks {
 
 // The process's in-memory cookie store, for every transfer that handles cookies.
 CURLSH* httpCookieShare();
-// Drops the cookies first set past the store's bounds (HTTPCookieStorage); after a reply set some.
-void boundCookieStore();
+// Drops the cookies least recently set past the store's bounds (HTTPCookieStorage), once a reply
+// from `replyHost` set cookies of `namesSet` (in the order of its lines).
+void boundCookieStore(const std::string& replyHost, const std::vector<std::string>& namesSet);
 
 // Writes all of `data`; false (with errno) when the file refuses.
 bool writeAll(int fd, const char* data, std::size_t length);

@@ -29,6 +29,7 @@
 #include "sso/SSOErrorUtilities.h"
 #include "support/OpenIDTestProvider.h"
 #include "support/ProviderTestDriver.h"
+#include "support/KeepingLogger.h"
 #include "support/SignInTestBed.h"
 
 extern char** environ;
@@ -37,6 +38,7 @@ namespace quarra {
 namespace {
 
 using test::OpenIDTestProvider;
+using test::KeepingLogger;
 using test::Outcome;
 using test::ProviderTestBrowser;
 using test::SignInTestBed;
@@ -57,25 +59,6 @@ struct OAuthHost {
                               {{"com.tovik.oauth.client_id", OpenIDTestProvider::NativeClient},
                                {"com.tovik.oauth.redirect_uri", redirect}});
     }
-};
-
-// Every log line the SDK writes.
-class KeepingLogger : public LDAbstractLogger {
-  public:
-    KeepingLogger() : LDAbstractLogger("test.keeping") {}
-    void logMessage(const LDLogMessagePtr& message) override {
-        std::lock_guard lock(mutex_);
-        text_ += message->message() + "\n";
-    }
-    std::string text() {
-        LDLog::sharedInstance().flushLog();
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::string text_;
 };
 
 struct SilentBrowser : Browser {

@@ -39,6 +39,8 @@ TEST(TVKSDKApplicationDelegateTest, ResourcesAreCompiledInAndSettingsGoOverThemB
         {{"com.tovik.Unknown", "x"}},
         {{"com.tovik.APIVersion", ""}},
         {{"com.tovik.QuarraUrl", 443}},
+        {{TVKSDKThumbnailDiskCapacityKey, 0}},
+        {{TVKSDKThumbnailDiskCapacityKey, "150MB"}},
     };
     for (const Json& settings : refused) {
         SCOPED_TRACE(settings.dump());
@@ -46,7 +48,9 @@ TEST(TVKSDKApplicationDelegateTest, ResourcesAreCompiledInAndSettingsGoOverThemB
     }
     EXPECT_EQ(jsonString(sdk.infoDictionary(), "com.tovik.APIVersion"), "1");
     EXPECT_FALSE(TVKSDKApplicationDelegate::setSDKSettings(
-        {{"com.tovik.QuarraUrl", "sign-in.example.test:8443"}, {"com.tovik.APIVersion", "2"}}));
+        {{"com.tovik.QuarraUrl", "sign-in.example.test:8443"},
+         {"com.tovik.APIVersion", "2"},
+         {TVKSDKThumbnailDiskCapacityKey, 1u << 20}}));
     EXPECT_EQ(jsonString(sdk.infoDictionary(), "com.tovik.QuarraUrl"), "sign-in.example.test:8443");
     EXPECT_EQ(jsonString(sdk.infoDictionary(), "com.tovik.APIVersion"), "2");
 

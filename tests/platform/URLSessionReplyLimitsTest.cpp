@@ -1,7 +1,6 @@
 // What a reply may cost a session: how much of its body a data task keeps, what a download stores,
 // how slow it may come and how broken its head may be.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "platform/URLSession.h"
 #include "platform/URLSessionDataTasks.h"
 #include "platform/URLSessionTransfer.h"
+#include "support/ContentCoding.h"
 #include "support/QuarraTestServer.h"
 #include "support/RawHttpServer.h"
 #include "support/TestSupport.h"
@@ -22,26 +22,21 @@ namespace {
 using namespace std::chrono_literals;
 using test::QuarraTestServer;
 using test::RawHttpServer;
+using test::ContentCoding;
 using test::Reply;
-
-std::string gzipped(const std::string& plain) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, plain.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 // Keeps what a task's events say: the body's size, the last file, the completion.
 class Listener : public URLSessionDelegate {
   public:
-    void didReceiveData(URLSession&, const URLSessionTaskPtr&, const Bytes& data) override {
+    void didReceiveData(URLSession&, const URLSessionTaskPtr& task, const Bytes& data) override {
+        if (cancelsAtData)
+            task->cancel();
+        if (std::exchange(holdsFirstDataUntilFailed, false)) {
+            // Behind, as a busy delegate is, until the loader has given up on the reply. The bound
+            // only ends a hang.
+            for (int i = 0; i < 120'000 && !task->error(); ++i)
+                std::this_thread::sleep_for(1ms);
+        }
         std::lock_guard lock(mutex);
         received += data.size();
     }
@@ -65,6 +60,8 @@ class Listener : public URLSessionDelegate {
         return changed.wait_for(lock, 120s, [&] { return completed; });
     }
 
+    bool cancelsAtData = false;
+    bool holdsFirstDataUntilFailed = false;
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t received = 0;
@@ -122,7 +119,7 @@ TEST_F(ReplyLimits, DataTaskBodyPastTheLimitFailsAtTheHeadOrAsItArrives) {
     // 100 times the limit once decoded, a few hundred bytes on the wire.
     server.reply("/bomb", [] {
         Reply r;
-        r.body = gzipped(std::string(100 * kLimit, '0'));
+        r.body = test::bomb(ContentCoding::Gzip, 100 * kLimit);
         r.headers.emplace_back("Content-Encoding", "gzip");
         return r;
     }());
@@ -177,7 +174,7 @@ TEST_F(ReplyLimits, DataTasksOwnLimitIsTheLowerOfItsAndTheSessions) {
 TEST_F(ReplyLimits, CodedRepliesDownloadAsSentAndCountDecodedBytesWithoutATotal) {
     const std::string plain(8 * kLimit, '0');
     Reply coded;
-    coded.body = gzipped(plain);
+    coded.body = test::encoded(ContentCoding::Gzip, plain);
     coded.headers.emplace_back("Content-Encoding", "gzip");
     server.reply("/coded", coded);
 
@@ -195,6 +192,29 @@ TEST_F(ReplyLimits, CodedRepliesDownloadAsSentAndCountDecodedBytesWithoutATotal)
     EXPECT_EQ(listener->received, plain.size());
     EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(plain.size()));
     EXPECT_EQ(task->countOfBytesExpectedToReceive(), URLSessionTransferSizeUnknown);
+}
+
+// A decoder undoes a whole received block at once: while the delegate is behind, what a block of
+// a bomb becomes piles up in the loader. Every coding's bomb ends as one past the limit.
+TEST_F(ReplyLimits, EveryCodingsBombFailsAsTooLargeWhileTheDelegateIsBehind) {
+    for (ContentCoding coding :
+         {ContentCoding::Brotli, ContentCoding::Zstd, ContentCoding::StackedGzip}) {
+        const char* name = test::contentEncoding(coding);
+        if (!test::loaderDecodes(coding))
+            continue;
+        Reply reply;
+        reply.body = test::bomb(coding, 256 << 20);
+        reply.headers.emplace_back("Content-Encoding", name);
+        server.reply("/bomb", reply);
+        listener = std::make_shared<Listener>();
+        listener->holdsFirstDataUntilFailed = true;
+        URLSessionConfiguration configuration;
+        configuration.maximumResponseBodyLength = 32 << 20;  // the SDK's
+        start(configuration, server.url("/bomb"));
+        EXPECT_EQ(listener->code, URLErrorDataLengthExceedsMaximum) << name;
+        EXPECT_LE(listener->received, std::size_t(32 << 20)) << name;
+        session->invalidateAndCancel();
+    }
 }
 
 TEST_F(ReplyLimits, TrickleUnderTheSpeedFloorTimesOut) {
@@ -283,6 +303,52 @@ TEST_F(ReplyLimits, CookieStoreKeepsTheNewestOfAHost) {
     EXPECT_FALSE(has("c0_0"));
     EXPECT_TRUE(has("c5_39"));
     EXPECT_TRUE(has("c3_0"));
+    HTTPCookieStorage::removeAllCookies();
+}
+
+// Cookies come in interim heads, with replies cancelled halfway and marked HttpOnly: the bound
+// holds for all of them, per host, and a cookie set again on every reply is the last to go.
+TEST_F(ReplyLimits, CookieBoundHoldsWhereverACookieComesIn) {
+    std::atomic<int> reply = 0;
+    RawHttpServer raw([&reply](RawHttpServer& raw, const std::string& head) {
+        std::string cookies = "Set-Cookie: kept=" + std::to_string(reply) + "\r\n";
+        int r = reply++;
+        for (int i = 0; i < 40; ++i) {
+            cookies += "Set-Cookie: c" + std::to_string(r) + "_" + std::to_string(i) + "=v" +
+                       (i % 2 ? "; HttpOnly" : "") + "\r\n";
+        }
+        if (head.find("/interim") != std::string::npos) {
+            raw.send("HTTP/1.1 100 Continue\r\n" + cookies +
+                     "\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        // A refused reply, cancelled once its body starts.
+        if (!raw.send("HTTP/1.1 500 Internal Server Error\r\n" + cookies +
+                      "Content-Length: 100000000\r\n\r\n"))
+            return;
+        std::string chunk(16 * 1024, 'x');
+        while (raw.send(chunk)) {
+        }
+    });
+    HTTPCookieStorage::removeAllCookies();
+    constexpr int kCalls = 12;  // 480 cookies of one host
+    for (int i = 0; i < kCalls; ++i) {
+        listener = std::make_shared<Listener>();
+        listener->cancelsAtData = i % 2 == 1;
+        start({}, raw.url(i % 2 ? "/cancelled" : "/interim"));
+        EXPECT_EQ(listener->code, i % 2 ? long(URLErrorCancelled) : 0L) << i;
+        session->invalidateAndCancel();
+    }
+    std::vector<std::string> names = cookieNames();
+    EXPECT_EQ(names.size(), HTTPCookieStorage::MaximumCookiesPerHost);
+    auto has = [&names](const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    EXPECT_TRUE(has("kept"));
+    EXPECT_TRUE(has("c11_39"));
+    EXPECT_TRUE(has("c11_0"));
+    EXPECT_FALSE(has("c0_0"));
+    EXPECT_FALSE(has("c7_39"));
     HTTPCookieStorage::removeAllCookies();
 }
 
