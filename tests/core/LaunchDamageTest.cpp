@@ -171,7 +171,9 @@ TEST(LaunchDamageHost, IsLaunched) {
         runMainUntil([&] { return drained; });
     }
     auto user = TVKQuarraAuthManager::sharedInstance().currentUser();
-    damageNote({{"signedIn", user != nullptr}});
+    ErrorPtr launch = TVKSDKApplicationDelegate::launchError();
+    damageNote({{"signedIn", user != nullptr},
+                {"launchError", launch ? launch->localizedDescription() : ""}});
     _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
@@ -542,6 +544,12 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         if (row.cacheFails) {
             EXPECT_NE(cacheReport.find(row.cacheFails), std::string::npos) << cacheReport;
         }
+        // The launch tells the host of preferences or a keychain it could not use.
+        const bool setAside = !row.late && (row.file == std::string("Preferences.json") ||
+                                            (row.file == std::string("keychain") &&
+                                             row.damage != Damage::OtherUser));
+        EXPECT_EQ(atDamagedLaunch.back().value("launchError", "") != "", setAside)
+            << atDamagedLaunch.back().dump();
         // The sign-in lives in the keychain; with it unreadable nobody is signed in for now.
         EXPECT_EQ(atDamagedLaunch.back().value("signedIn", false),
                   row.file != std::string("keychain"));
