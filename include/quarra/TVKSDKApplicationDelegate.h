@@ -48,7 +48,10 @@ class TVKSDKApplicationDelegate {
     // Runs the pending upgrade tasks, then starts the SDK. False when the SDK cannot start because
     // its resources or settings are unusable (launchError() says why); the options are not read.
     virtual bool didFinishLaunchingWithOptions(const Json& launchOptions = Json::object());
-    // Why the last didFinishLaunchingWithOptions returned false; null after a launch that worked.
+    // Why the last didFinishLaunchingWithOptions returned false. After a launch that returned
+    // true, what state it found unusable (the preferences damaged and set aside, or unreadable;
+    // the keychain unreadable), which is held or set aside and not taken as empty; null when all
+    // of it could be read.
     static ErrorPtr launchError();
     // True when the URL was the SDK's (a single sign-on redirect).
     virtual bool openURL(const Url& url, const Json& options = Json::object());

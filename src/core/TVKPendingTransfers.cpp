@@ -194,6 +194,37 @@ Result<std::string> TVKPendingTransfers::addRequestedDownload(const std::string&
                       {TVKDownloadInfoEncryptKey, encrypt}});
 }
 
+std::size_t TVKPendingTransfers::recoverRecordsWithoutTask(std::string_view damaged,
+                                                          const fs::path& uploadsFolder) {
+    std::size_t recovered = 0;
+    // A record is an object holding no other: each is tried alone, so damage elsewhere in the
+    // file costs only the record it falls in. One pass, each character read once or twice.
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        if (damaged[i] == '{') {
+            start = i;
+            continue;
+        }
+        if (damaged[i] != '}' || start == std::string_view::npos)
+            continue;
+        Json record = parseJson(damaged.substr(start, i + 1 - start)).valueOr(Json());
+        start = std::string_view::npos;
+        if (!record.is_object())
+            continue;
+        // One with a task is the session's to report.
+        if (record.contains(TVKUploadInfoMultipartPathKey) &&
+            !record.contains(TVKUploadInfoTaskIdKey)) {
+            fs::path body = fs::path(text(record, TVKUploadInfoMultipartPathKey)).lexically_normal();
+            bool ours = !body.empty() && body.parent_path() == uploadsFolder.lexically_normal();
+            recovered += addRequestedUpload(ours ? body.string() : "", "", "").ok();
+        } else if (record.contains(TVKDownloadInfoFilePathKey) &&
+                   !record.contains(TVKDownloadInfoTaskIdKey)) {
+            recovered += addRequestedDownload("", false, "").ok();
+        }
+    }
+    return recovered;
+}
+
 ErrorPtr TVKPendingTransfers::setTaskLocked(Json& map, const std::string& key,
                                             const std::string& id, const char* taskField,
                                             const char* userField, std::uint64_t taskId,

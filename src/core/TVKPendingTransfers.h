@@ -91,6 +91,12 @@ class TVKPendingTransfers {
                                            const std::string& username);
     Result<std::string> addRequestedDownload(const std::string& filePath, bool encrypt,
                                              const std::string& username);
+    // Records again the transfers without a task that `damaged` (the text of a damaged records
+    // file) still shows, as records that name no file, so each is delivered once as a failure
+    // saying its record was damaged. A body they name is kept (and removed after that delivery)
+    // only when it lies in `uploadsFolder`. Returns how many were recorded.
+    std::size_t recoverRecordsWithoutTask(std::string_view damaged,
+                                          const std::filesystem::path& uploadsFolder);
     // The background session took the transfer under `taskId` (a download's earlier task, one
     // that ended with an invalid session, is replaced: its file goes). The save's error, when the
     // task could not be saved with the record: the task must then not run.

@@ -174,21 +174,10 @@ HTURLSessionManager::ProgressBlock progressBlock(TVKQuarraProgressHandler handle
     };
 }
 
-// A prepared upload body, opened as a regular file only.
-Result<FileDescriptor> openBody(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat status = {};
-    if (!fd || ::fstat(fd.get(), &status) != 0)
-        return posixError(errno, "cannot read " + path.string());
-    if (!S_ISREG(status.st_mode))
-        return posixError(EINVAL, "cannot read " + path.string() + ", not a regular file");
-    return fd;
-}
-
 // The SHA-256 of the file (hex), read as a regular file only. As long as the file is large:
 // never on the main thread.
 Result<std::string> bodyDigestOf(const fs::path& path) {
-    auto fd = openBody(path);
+    auto fd = files::open(path, files::Access::Read);
     if (!fd)
         return fd.error();
     return files::sha256Hex(*fd, path);
@@ -374,8 +363,8 @@ URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::prepareAdoptedReq
     if (completed)
         return {};
     if (upload) {
-        if (ErrorPtr unusable = checkPreparedBody(*upload))
-            return {false, unusable};
+        if (auto decision = checkPreparedBody(taskId, *upload))
+            return *decision;
     }
     std::string owner = upload ? upload->username : download ? download->username : "";
     return resumeOwnerSession(taskId, owner, request);
@@ -410,23 +399,28 @@ std::optional<URLSessionConfiguration::AdoptedTaskDecision> TVKQuarraManager::ad
     return URLSessionConfiguration::AdoptedTaskDecision{};
 }
 
-ErrorPtr TVKQuarraManager::checkPreparedBody(const TVKPendingUpload& upload) {
-    if (!upload.bodyDigest.empty()) {
-        auto digest = bodyDigestOf(upload.multipartPath);
-        if (!digest || *digest != upload.bodyDigest) {
-            return apiError("The upload's prepared body was damaged; it was not sent",
-                            digest ? nullptr : digest.error());
-        }
-        return nullptr;
+std::optional<URLSessionConfiguration::AdoptedTaskDecision> TVKQuarraManager::checkPreparedBody(
+    std::uint64_t taskId, const TVKPendingUpload& upload) {
+    // A body that is there but cannot be read now is held like any unreadable state; a missing
+    // one is the session's to report, or, with a digest kept, damage. A record of an earlier
+    // release keeps no digest to check.
+    const bool checked = !upload.bodyDigest.empty();
+    ErrorPtr unreadable;
+    std::string digest;
+    if (checked) {
+        auto found = bodyDigestOf(upload.multipartPath);
+        unreadable = found.error();
+        digest = std::move(found).valueOr("");
+    } else {
+        unreadable = files::open(upload.multipartPath, files::Access::Read).error();
     }
-    // A record of an earlier release keeps no digest: a body that is there but cannot be read
-    // is told apart here; a missing one is the session's to report.
-    struct stat found = {};
-    auto body = openBody(upload.multipartPath);
-    if (!body && ::lstat(upload.multipartPath.c_str(), &found) == 0) {
-        return apiError("The upload's prepared body cannot be read; it was not sent", body.error());
+    if (unreadable && unreadable->code() != ENOENT)
+        return holdAdoptedTask(taskId, unreadable);
+    if (checked && digest != upload.bodyDigest) {
+        return URLSessionConfiguration::AdoptedTaskDecision{
+            false, apiError("The upload's prepared body was damaged; it was not sent", unreadable)};
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::resumeOwnerSession(
@@ -449,6 +443,10 @@ URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::resumeOwnerSessio
             if (!id)
                 return holdAdoptedTask(taskId, id.error());
             session = *id;
+        } else if (*stored && !(*stored)->empty()) {
+            // Sent under nobody's session it could only fail: it waits for its own user.
+            return holdAdoptedTask(taskId,
+                                   apiError("The transfer's user is not the one signed in"));
         }
     }
     if (session)
@@ -471,13 +469,14 @@ void TVKQuarraManager::recoverEarlierTransfers() {
             // Never handed to the session, or its task is gone: it was not sent.
             WaitingResult result;
             result.response = Json::object();
-            result.error = interruptedError();
+            // One naming no file is what was left of a damaged record.
+            result.error = upload.filePath.empty() ? lostRecordError() : interruptedError();
             result.upload = std::move(upload);
             waitingUploads_.push_back(std::move(result));
         }
         for (TVKPendingDownload& download : pendingTransfers_.claimDownloadsWithoutTask(tasks)) {
             WaitingResult result;
-            result.error = interruptedError();
+            result.error = download.filePath.empty() ? lostRecordError() : interruptedError();
             result.download = std::move(download);
             waitingDownloads_.push_back(std::move(result));
         }
@@ -491,6 +490,15 @@ void TVKQuarraManager::loadRecordsAndSweep() {
     {
         std::lock_guard lock(transfersMutex_);
         recordsError_ = recordsError;
+    }
+    // Transfers that had no task yet are known only from what is left of their records.
+    if (recordsError && recordsError->code() == EBADMSG) {
+        std::size_t recovered = pendingTransfers_.recoverRecordsWithoutTask(
+            UserDefaults::standard().takeDamagedContents(),
+            TVKQuarraConfigurationManager::sharedInstance().uploadsDirectory());
+        if (recovered > 0)
+            TVK_LOG_ERROR(std::to_string(recovered) +
+                          " transfers are delivered as failures: their records were damaged");
     }
     if (recordsError) {
         // The files may be named by records this process does not know.

@@ -4,10 +4,12 @@
 #include <iterator>
 #include <mutex>
 
+#include "auth/KeychainItemStore.h"
 #include "auth/TVKQuarraAuthManager.h"
 #include "auth/TVKUpgradeManager.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "core/TVKQuarraManager.h"
+#include "platform/UserDefaults.h"
 #include "quarra/Application.h"
 #include "quarra/Bundle.h"
 #include "quarra/TVKErrors.h"
@@ -79,6 +81,15 @@ bool TVKSDKApplicationDelegate::didFinishLaunchingWithOptions(const Json&) {
     cryptfiles::sweepPartialFiles();
     TVKUpgradeManager::sharedInstance().performUpgradeTasksIfNecessary();
     TVKQuarraConfigurationManager::sharedInstance().initializeSDK();
+    // State that cannot be used now is held or set aside, never taken as empty: the host may want
+    // to say so at once rather than learn it from later calls.
+    ErrorPtr stateError = UserDefaults::standard().readError();
+    if (!stateError) {
+        auto username = KeychainItemStore::getUsername();
+        stateError = username.error();
+    }
+    std::lock_guard lock(launchMutex);
+    lastLaunchError = std::move(stateError);
     return true;
 }
 

@@ -282,18 +282,14 @@ struct ClaimedFile {
 // The file, for reading, when it is a regular one (a device in its place would never end); null
 // with errno set otherwise.
 FILE* openRegularFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    auto fd = files::open(path, files::Access::Read);
+    if (!fd) {
+        errno = static_cast<int>(fd.error()->code());
         return nullptr;
     }
-    FILE* file = ::fdopen(fd, "rb");
-    if (!file)
-        ::close(fd);
+    FILE* file = ::fdopen(fd->get(), "rb");
+    if (file)
+        (void)fd->release();
     return file;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Files.h"
 #include "platform/LibraryLifetime.h"
 #include "platform/URLSessionResumeData.h"
 #include "platform/URLSessionTransfer.h"
@@ -350,15 +351,18 @@ bool URLSessionLoader::prepareBody(Transfer& t) {
             break;
         case URLSessionTask::BodySource::File:
             if (!bodiless) {
-                FileDescriptor fd(::open(t.task->bodyFile_.c_str(), O_RDONLY | O_CLOEXEC));
+                // A named pipe in the body's place would hold the loader thread for good.
+                auto fd = files::open(t.task->bodyFile_, files::Access::Read);
                 struct stat info {};
-                if (!fd || ::fstat(fd.get(), &info) != 0) {
+                if (!fd || ::fstat(fd->get(), &info) != 0) {
                     fail(t, makeURLError(URLErrorFileDoesNotExist, t.request.url,
-                                         t.task->bodyFile_.string() + ": " + std::strerror(errno)));
+                                         fd ? t.task->bodyFile_.string() + ": " +
+                                                  std::strerror(errno)
+                                            : fd.error()->localizedDescription()));
                     return false;
                 }
                 t.bodyLength = info.st_size;
-                t.body = Transfer::FileBody{std::move(fd)};
+                t.body = Transfer::FileBody{std::move(*fd)};
             }
             break;
         case URLSessionTask::BodySource::Stream:
@@ -441,8 +445,15 @@ bool URLSessionLoader::prepareDownloadFile(Transfer& t) {
         sink.entityTag = t.record->entityTag;
         sink.lastModified = t.record->lastModified;
         sink.file = store_->partialFile(t.task->taskIdentifier());
-        sink.fd.reset(::open(sink.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        off_t size = sink.fd ? ::lseek(sink.fd.get(), 0, SEEK_END) : -1;
+        // Never a named pipe (the loader would block writing into it) nor through a link.
+        auto fd = files::open(sink.file, files::Access::Create, files::Links::Refuse);
+        if (!fd) {
+            fail(t, makeURLError(URLErrorCannotCreateFile, t.request.url,
+                                 fd.error()->localizedDescription()));
+            return false;
+        }
+        sink.fd = std::move(*fd);
+        off_t size = ::lseek(sink.fd.get(), 0, SEEK_END);
         if (size > 0) {
             sink.offset = size;
             sink.rangeRequested = true;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "quarra/Json.h"
+#include "platform/Files.h"
 #include "platform/HeaderSecrets.h"
 #include "platform/URLError.h"
 
@@ -127,12 +128,13 @@ Result<FileDescriptor> openPartialDownload(const fs::path& file, std::int64_t ex
         file.filename().string().rfind(PartialPrefix, 0) != 0) {
         return gone("not a partial download of this layer");
     }
-    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        return gone(std::strerror(errno));
+    auto opened = files::open(file, files::Access::ReadWrite, files::Links::Refuse);
+    if (!opened) {
+        return gone(opened.error()->localizedDescription());
     }
+    FileDescriptor fd = std::move(*opened);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+    if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid() ||
         info.st_nlink != 1) {
         return gone("not a partial download of this layer");
     }

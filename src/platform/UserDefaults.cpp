@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <chrono>
+#include <utility>
 
 #include "platform/Directories.h"
 #include "platform/FileLock.h"
@@ -32,13 +33,19 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
     if (values.is_object()) {
         values_ = std::move(values);
     } else {
-        markDamagedLocked();
+        markDamagedLocked(std::move(*text));
     }
 }
 
-void UserDefaults::markDamagedLocked() {
+void UserDefaults::markDamagedLocked(std::string contents) {
     corrupt_ = true;
+    damagedContents_ = std::move(contents);
     readError_ = posixError(EBADMSG, file_.string() + " is damaged; its values are set aside");
+}
+
+std::string UserDefaults::takeDamagedContents() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(damagedContents_, std::string());
 }
 
 ErrorPtr UserDefaults::readError() const {
@@ -142,7 +149,7 @@ Result<Json> UserDefaults::mergedWithFileLocked(FileLock& fileLock) {
         if (stored.is_object()) {
             merged = std::move(stored);
         } else {
-            markDamagedLocked();
+            markDamagedLocked(std::move(*text));
         }
     } else if (text.error()->code() != ENOENT) {
         // Unreadable is not empty: writing now would drop every key another process saved.

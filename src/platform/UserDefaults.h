@@ -59,6 +59,9 @@ class UserDefaults {
     // (nothing is written over it then, and reload() tries again), or an error of code EBADMSG
     // once it was found to hold no JSON object (its values are lost). Null when read or missing.
     ErrorPtr readError() const;
+    // The contents of the file as last found damaged, for whatever can still be read from them;
+    // given once.
+    std::string takeDamagedContents();
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -67,13 +70,14 @@ class UserDefaults {
     // Takes the file lock into `fileLock`, then reads the file's object and puts this process's
     // unsaved changes over it. REQUIRES: mutex_ held.
     Result<Json> mergedWithFileLocked(FileLock& fileLock);
-    void markDamagedLocked();
+    void markDamagedLocked(std::string contents);
 
     const std::filesystem::path file_;
     mutable std::mutex mutex_;
     Json values_ = Json::object();
     std::set<std::string> changed_;  // keys changed here and not yet saved
     bool corrupt_ = false;
+    std::string damagedContents_;
     ErrorPtr readError_;
 };
 
