@@ -17,54 +17,22 @@ namespace {
 // A path replaced this often while its lock was being taken is being fought over, not cleaned.
 constexpr int kLockReplacements = 8;
 
-const char* kindOf(mode_t mode) {
-    if (S_ISLNK(mode))
-        return "a link";
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISFIFO(mode))
-        return "a named pipe";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISREG(mode))
-        return "a file";
-    return "a device";
-}
-
 bool sameFile(int fd, const std::filesystem::path& path) {
     struct stat held = {}, named = {};
     return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// The one place a lock's target is opened. Without following a link in the last component: a
-// lock file made through a link to nothing would appear wherever the link points. Not blocking: a
-// named pipe in its place must not hold the caller.
+// The one place a lock's target is opened, as every state file is: without blocking (a named pipe
+// in its place must not hold the caller), a regular file or folder only, and never made through a
+// link (a lock file made through a link to nothing would appear wherever the link points).
 Result<int> openLockTarget(const std::filesystem::path& path, int flags) {
-    const bool folder = (flags & O_DIRECTORY) != 0;
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | (folder ? 0 : O_NOFOLLOW), 0600);
-    struct stat found = {};
-    if (fd < 0) {
-        int code = errno;
-        if ((code == ELOOP || code == EISDIR || code == ENOTDIR) &&
-            ::lstat(path.c_str(), &found) == 0) {
-            return posixError(
-                code, "cannot open " + path.string() + ", " + kindOf(found.st_mode) + " is there");
-        }
-        return posixError(code, "cannot open " + path.string());
-    }
-    if (::fstat(fd, &found) != 0) {
-        int code = errno;
-        ::close(fd);
-        return posixError(code, "cannot open " + path.string());
-    }
-    if (folder ? !S_ISDIR(found.st_mode) : !S_ISREG(found.st_mode)) {
-        ::close(fd);
-        return posixError(
-            S_ISDIR(found.st_mode) ? EISDIR : EINVAL,
-            "cannot lock " + path.string() + ", " + kindOf(found.st_mode) + " is there");
-    }
-    return fd;
+    auto opened = (flags & O_DIRECTORY) != 0
+                      ? files::openFolder(path)
+                      : files::open(path, files::Access::Create, files::Links::Refuse);
+    if (!opened)
+        return opened.error();
+    return opened->release();
 }
 
 }  // namespace

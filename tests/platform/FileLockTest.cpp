@@ -25,7 +25,7 @@ TEST(FileLock, OnlyARegularFileIsLockedAndNothingIsMadeThroughALink) {
     } cases[] = {
         {"a link to nothing",
          [](const fs::path& lock, const fs::path& target) { fs::create_symlink(target, lock); },
-         "a link", ELOOP},
+         "a link to nothing", ENOLINK},
         {"a link to a file",
          [](const fs::path& lock, const fs::path& target) {
              test::writeFile(target, "");
