@@ -8,6 +8,7 @@
 #include "auth/TVKUpgradeManager.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "core/TVKQuarraManager.h"
+#include "core/TVKSDKLimits.h"
 #include "quarra/Application.h"
 #include "quarra/Bundle.h"
 #include "quarra/TVKErrors.h"
@@ -50,10 +51,10 @@ ErrorPtr TVKSDKApplicationDelegate::setSDKSettings(const Json& settings) {
     for (const auto& [key, value] : settings.items()) {
         if (std::find(std::begin(kSettingKeys), std::end(kSettingKeys), key) ==
                 std::end(kSettingKeys) &&
-            key != TVKSDKMaximumReplyLengthKey)
+            !sdklimits::isLimitKey(key))
             return configurationError("Unknown SDK setting " + key);
-        if (key == TVKSDKMaximumReplyLengthKey) {
-            if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0)
+        if (sdklimits::isLimitKey(key)) {
+            if (!sdklimits::isValidLimit(value))
                 return configurationError("The SDK setting " + key + " must be a positive integer");
             continue;
         }

@@ -1,0 +1,30 @@
+#pragma once
+// A logger that keeps the text of every line the SDK logs, for tests that look for a line.
+#include <mutex>
+#include <string>
+
+#include "log/LDAbstractLogger.h"
+#include "log/LDLog.h"
+
+namespace quarra::test {
+
+class KeepingLogger : public LDAbstractLogger {
+  public:
+    KeepingLogger() : LDAbstractLogger("test.keeping") {}
+    void logMessage(const LDLogMessagePtr& message) override {
+        std::lock_guard lock(mutex_);
+        text_ += message->message() + "\n";
+    }
+    // Every line logged so far, once the log has passed them on.
+    std::string text() {
+        LDLog::sharedInstance().flushLog();
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+}  // namespace quarra::test
