@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/TVKQuarraConfigurationManager.h"
+#include "core/TVKSDKLimits.h"
 #include "log/TVKQuarraLoggerInternal.h"
-#include "quarra/Bundle.h"
 #include "platform/Hex.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "quarra/TVKErrors.h"
@@ -35,12 +35,7 @@ std::optional<std::string> activeUsername() {
 }
 
 std::uint64_t configuredDiskCapacity() {
-    const Json info = Bundle::sdk().infoDictionary();
-    auto capacity = info.find(TVKSDKThumbnailDiskCapacityKey);
-    return capacity != info.end() && capacity->is_number_unsigned() &&
-                   capacity->get<std::uint64_t>() > 0
-               ? capacity->get<std::uint64_t>()
-               : static_cast<std::uint64_t>(TVKSDKDefaultThumbnailDiskCapacity);
+    return static_cast<std::uint64_t>(sdklimits::limit(TVKSDKThumbnailDiskCapacityKey));
 }
 
 struct StoredFile {

@@ -254,8 +254,10 @@ class TVKQuarraManager {
     [[nodiscard]] ErrorPtr runTransfers();
 
     static std::shared_ptr<HTImageDownloader> thumbnailImageDownloader();
-    // Sets on `configuration` what every session of the SDK bounds: the reply body a request keeps
-    // ("com.tovik.MaximumReplyLength") and how slow a reply may come.
+    // Sets on `configuration` what every session of the SDK bounds (the background session then
+    // trades the time limit for its stall limit): the reply body a request keeps, how slow a reply
+    // may come, how long a request may go idle and take in all (the host's settings, see
+    // TVKSDKApplicationDelegate::setSDKSettings), and that no redirect takes a body elsewhere.
     static void boundReplies(URLSessionConfiguration& configuration);
     // Empties the thumbnails' memory tier and the replies their session kept; the files stay. At
     // logout, so that the next user never sees an earlier user's thumbnails.

@@ -9,6 +9,7 @@
 #include "auth/TVKUpgradeManager.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "core/TVKQuarraManager.h"
+#include "core/TVKSDKLimits.h"
 #include "platform/UserDefaults.h"
 #include "quarra/Application.h"
 #include "quarra/Bundle.h"
@@ -52,10 +53,10 @@ ErrorPtr TVKSDKApplicationDelegate::setSDKSettings(const Json& settings) {
     for (const auto& [key, value] : settings.items()) {
         if (std::find(std::begin(kSettingKeys), std::end(kSettingKeys), key) ==
                 std::end(kSettingKeys) &&
-            key != TVKSDKMaximumReplyLengthKey && key != TVKSDKThumbnailDiskCapacityKey)
+            !sdklimits::isLimitKey(key))
             return configurationError("Unknown SDK setting " + key);
-        if (key == TVKSDKMaximumReplyLengthKey || key == TVKSDKThumbnailDiskCapacityKey) {
-            if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0)
+        if (sdklimits::isLimitKey(key)) {
+            if (!sdklimits::isValidLimit(value))
                 return configurationError("The SDK setting " + key + " must be a positive integer");
             continue;
         }

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +87,23 @@ int defaultPort(const std::string& scheme) {
 bool sameOrigin(const Url& a, const Url& b) {
     return a.scheme() == b.scheme() && a.host() == b.host() &&
            a.port().value_or(defaultPort(a.scheme())) == b.port().value_or(defaultPort(b.scheme()));
+}
+
+// Given for the origin that was asked: another one gets only its own cookies, from the store.
+constexpr const char* CredentialFields[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+
+bool isCredentialField(const std::string& name) {
+    return std::any_of(
+        std::begin(CredentialFields), std::end(CredentialFields),
+        [&name](const char* field) { return CaseInsensitiveLess::equal(name, field); });
+}
+
+bool isBodyMethod(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+long wholeSeconds(Clock::duration d) {
+    return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(d).count());
 }
 
 }  // namespace
@@ -614,7 +633,7 @@ void URLSessionLoader::beginHop(Transfer& t) {
         add(name, value);
     }
     for (const auto& [name, value] : configuration_.httpAdditionalHeaders) {
-        if (!t.request.headers.count(name)) {
+        if (!t.request.headers.count(name) && !(t.leftOrigin && isCredentialField(name))) {
             add(name, value);
         }
     }
@@ -646,10 +665,13 @@ void URLSessionLoader::beginHop(Transfer& t) {
     if (t.decodesContent) {
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     }
-    if (configuration_.lowSpeedLimit > 0 && configuration_.lowSpeedTime > 0) {
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, configuration_.lowSpeedLimit);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, configuration_.lowSpeedTime);
-    }
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &TransferCallbacks::socketMade);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &TransferCallbacks::connected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &TransferCallbacks::progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
     const std::string& method = t.request.httpMethod;
     bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
@@ -668,7 +690,15 @@ void URLSessionLoader::beginHop(Transfer& t) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
+    t.movedDown = 0;
+    t.movedUp = 0;
+    t.floorWindowStart.reset();
+    t.unacknowledged = -1;
+    t.socket = CURL_SOCKET_BAD;
     t.touch();
+    if (!t.sendsBody()) {
+        t.startSpeedFloor();
+    }
     curl_multi_add_handle(multiOf(multi_), easy);
     applyPause(t);
 }
@@ -693,7 +723,11 @@ void URLSessionLoader::applyPause(Transfer& t) {
     }
     bool hold = t.holds.any();
     if (!hold) {
+        // Time held counts for neither the idle time-out nor the floor.
         t.touch();
+        if (t.floorWindowStart) {
+            t.restartSpeedFloor();
+        }
     }
     curl_easy_pause(t.easy, hold ? CURLPAUSE_ALL : CURLPAUSE_CONT);
 }
@@ -837,10 +871,9 @@ void URLSessionLoader::redirect(Transfer& t) {
     }
     UrlRequest proposed = t.request;
     proposed.url = *target;
-    // Credentials were given for the origin that was asked; the one a reply points to gets only
-    // its own cookies, from the store. A delegate that trusts it adds them back itself.
+    // A delegate that trusts the other origin adds the credentials back itself.
     if (!sameOrigin(t.request.url, proposed.url)) {
-        for (const char* field : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+        for (const char* field : CredentialFields) {
             proposed.setValue(std::nullopt, field);
         }
     }
@@ -876,10 +909,26 @@ void URLSessionLoader::redirect(Transfer& t) {
 void URLSessionLoader::follow(Transfer& t, UrlRequest request) {
     // Whatever the delegate answered, a secure load never continues in clear text.
     if (t.request.url.scheme() == "https" && request.url.scheme() == "http") {
-        finish(t, makeURLError(URLErrorSecureConnectionFailed, request.url,
+        finish(t, makeURLError(URLErrorAppTransportSecurityRequiresSecureConnection, request.url,
                                "a redirect from https to http is not followed"));
         return;
     }
+    bool elsewhere = !sameOrigin(t.request.url, request.url);
+    if (configuration_.redirectsKeepBodiesAtTheirOrigin &&
+        (t.sendsBody() || isBodyMethod(t.request.httpMethod))) {
+        const char* refusal = nullptr;
+        if (elsewhere) {
+            refusal = "a redirect would take the request's body to another origin";
+        } else if (t.status != 303 && request.httpMethod != t.request.httpMethod) {
+            refusal = "a redirect would send the request on without its body";
+        }
+        if (refusal) {
+            finish(t, makeURLError(URLErrorRedirectRefused, request.url,
+                                   std::string(refusal) + "; it is not followed"));
+            return;
+        }
+    }
+    t.leftOrigin = t.leftOrigin || elsewhere;
     t.request = std::move(request);
     t.cached.reset();  // its validators belong to the first URL
     {
@@ -1106,17 +1155,54 @@ Result<Bytes> URLSessionLoader::produceResumeData(Transfer& t) {
 
 void URLSessionLoader::checkTimeouts() {
     Clock::time_point now = Clock::now();
-    std::vector<Transfer*> expired;
+    const long floor = configuration_.lowSpeedLimit;
+    const auto floorTime = std::chrono::seconds(configuration_.lowSpeedTime);
+    const bool hasFloor = floor > 0 && floorTime.count() > 0;
+    std::vector<std::pair<Transfer*, std::string>> expired;
     for (auto& [id, t] : transfers_) {
         if (!t->easy || t->holds.any()) {
             continue;
         }
-        if (now - t->lastActivity > t->idleTimeout || now - t->startedAt > t->resourceTimeout) {
-            expired.push_back(t.get());
+        watchSendQueue(*t);
+        if (now - t->startedAt > t->resourceTimeout) {
+            expired.emplace_back(t.get(), "the task took more than its " +
+                                              std::to_string(wholeSeconds(t->resourceTimeout)) +
+                                              " s in all");
+        } else if (now - t->lastActivity > t->idleTimeout) {
+            expired.emplace_back(t.get(), "no byte moved for " +
+                                              std::to_string(wholeSeconds(t->idleTimeout)) + " s");
+        } else if (hasFloor && t->floorWindowStart && now - *t->floorWindowStart >= floorTime) {
+            if (t->replyBytes - t->floorWindowBase < floor * floorTime.count()) {
+                expired.emplace_back(t.get(), "the reply came at less than " +
+                                                  std::to_string(floor) + " bytes a second for " +
+                                                  std::to_string(floorTime.count()) + " s");
+            } else {
+                t->restartSpeedFloor();
+            }
         }
     }
-    for (Transfer* t : expired) {
-        fail(*t, makeURLError(URLErrorTimedOut, t->request.url));
+    for (auto& [t, why] : expired) {
+        fail(*t, makeURLError(URLErrorTimedOut, t->request.url, why));
+    }
+}
+
+void URLSessionLoader::watchSendQueue(Transfer& t) {
+    // Once curl has handed the body over, its last bytes (as much as the socket's buffer holds,
+    // megabytes on a fast host) still leave at the link's pace: that is progress too, and the
+    // reply is only waited for once they have arrived.
+    if (!t.sendsBody() || t.floorWindowStart) {
+        return;
+    }
+    int queued = 0;
+    if (t.socket == CURL_SOCKET_BAD || ::ioctl(t.socket, SIOCOUTQ, &queued) != 0) {
+        return;
+    }
+    if (queued != t.unacknowledged) {
+        t.unacknowledged = queued;
+        t.touch();
+    }
+    if (queued == 0 && t.bodyLength > 0 && t.movedUp >= t.bodyLength) {
+        t.startSpeedFloor();
     }
 }
 
@@ -1135,12 +1221,17 @@ long URLSessionLoader::nextWakeMs() {
         wait = std::min(wait, curlWait);
     }
     Clock::time_point now = Clock::now();
+    const bool hasFloor = configuration_.lowSpeedLimit > 0 && configuration_.lowSpeedTime > 0;
     for (auto& [id, t] : transfers_) {
         if (!t->easy || t->holds.any()) {
             continue;
         }
         Clock::time_point deadline =
             std::min(t->lastActivity + t->idleTimeout, t->startedAt + t->resourceTimeout);
+        if (hasFloor && t->floorWindowStart) {
+            deadline = std::min(
+                deadline, *t->floorWindowStart + std::chrono::seconds(configuration_.lowSpeedTime));
+        }
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         wait = std::min<long>(wait, std::max<long>(left, 0));

@@ -18,7 +18,6 @@
 
 #include "auth/KeychainItemStore.h"
 #include "auth/TVKQuarraAuthManager.h"
-#include "log/LDAbstractLogger.h"
 #include "log/LDLog.h"
 #include "quarra/Browser.h"
 #include "quarra/Bundle.h"
@@ -27,6 +26,7 @@
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "sso/SSOAuthorizationService.h"
 #include "sso/SSOErrorUtilities.h"
+#include "support/KeepingLogger.h"
 #include "support/OpenIDTestProvider.h"
 #include "support/ProviderTestDriver.h"
 #include "support/KeepingLogger.h"
@@ -37,6 +37,7 @@ extern char** environ;
 namespace quarra {
 namespace {
 
+using test::KeepingLogger;
 using test::OpenIDTestProvider;
 using test::KeepingLogger;
 using test::Outcome;

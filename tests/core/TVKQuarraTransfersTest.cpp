@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "quarra/Bundle.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "core/TVKQuarraManager.h"
 #include "log/LDAbstractLogger.h"
@@ -174,6 +175,30 @@ TEST_F(TransfersTest, DownloadIsStoredPlainOrEncryptedAndLeavesNothingBehind) {
     EXPECT_EQ(sent[0].method, "GET");
     EXPECT_EQ(sent[0].query, "version=2");
     EXPECT_EQ(bed.service.headerFaults(), 0);
+}
+
+// A file takes as long as the link needs: the background session bounds only how long no byte
+// moves, not the whole transfer (nor does the request's time limit apply to it).
+TEST_F(TransfersTest, ASlowDownloadCompletesAndAStalledOneEndsAtTheStallLimit) {
+    // Read when the background session is made, at the first transfer.
+    Bundle::sdk().addInfoValues({{TVKSDKTransferStallLimitKey, 1}});
+    bed.signIn();
+    Reply slow = file(30'000);
+    slow.bytesPerSecond = 10'000;  // three seconds, a chunk every 100 ms
+    serve(slow);
+    DownloadOutcome moving = download(dir / "slow.pdf");
+    ASSERT_FALSE(moving.error) << moving.error->description();
+    EXPECT_EQ(test::readFile(dir / "slow.pdf"), QuarraTestServer::generatedBody(30'000));
+
+    Reply stalled = file(30'000);
+    stalled.stallAfter = 10'000;
+    serve(stalled);
+    DownloadOutcome stuck = download(dir / "stuck.pdf");
+    ASSERT_TRUE(stuck.error);
+    EXPECT_TRUE(test::carriesError(stuck.error, URLErrorDomain, URLErrorTimedOut))
+        << stuck.error->description();
+    bed.first.releaseStalls();
+    expectNothingPending();
 }
 
 TEST_F(TransfersTest, DownloadToAnInvalidLocationStartsNothing) {
@@ -409,6 +434,35 @@ TEST_F(UploadTest, FileTravelsAsOneCompletePartPlainOrDecrypted) {
     setTransferStepHook(nullptr);
     EXPECT_EQ(digested, 2);
     EXPECT_EQ(digestedOnMain, 0);
+}
+
+TEST_F(UploadTest, AFileGoesOnlyWhereItsRequestWasSent) {
+    test::writeFile(dir / "report.pdf", "the file");
+    const std::string path = bed.service.apiPath(DocumentsPath);
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        bed.first.reply(path, Reply::redirect(bed.second.url("/elsewhere").string(), status));
+        UploadOutcome outcome = upload(dir / "report.pdf");
+        ASSERT_TRUE(outcome.error);
+        EXPECT_TRUE(test::carriesError(outcome.error, URLErrorDomain, URLErrorRedirectRefused))
+            << outcome.error->description();
+        expectNothingPending();
+    }
+    EXPECT_TRUE(bed.second.requests().empty());
+
+    // At its own origin a 307 sends the file again.
+    const std::string moved = "objects/moved";
+    bed.service.addEndpoint(SignInTestBed::FirstQuarra, moved,
+                            [](const RecordedRequest& request, const QuarraTestService::User&) {
+                                return QuarraTestService::success({{"method", request.method}});
+                            });
+    bed.first.reply(path, Reply::redirect(bed.service.apiPath(moved), 307));
+    UploadOutcome outcome = upload(dir / "report.pdf");
+    ASSERT_FALSE(outcome.error) << outcome.error->description();
+    auto arrived = bed.first.requests(bed.service.apiPath(moved));
+    ASSERT_EQ(arrived.size(), 1u);
+    ASSERT_EQ(arrived[0].parts.size(), 2u);
+    EXPECT_EQ(arrived[0].parts[1].content, "the file");
 }
 
 TEST_F(UploadTest, MethodCodeThreeIsPutEverythingElsePost) {

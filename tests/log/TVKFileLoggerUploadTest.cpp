@@ -297,6 +297,22 @@ TEST_F(TVKFileLoggerUploadTest, FailedCheckOrServerErrorKeepsTheBatchForTheNextT
     EXPECT_FALSE(fs::exists(logger->uploadFilePath()));
 }
 
+TEST_F(TVKFileLoggerUploadTest, ABatchRedirectedElsewhereIsNotDeliveredAndItsRecordsStay) {
+    bed.signIn();
+    auto logger = makeLogger();
+    writeFile(logFile(), entry(1, "kept\n"));
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        endpoint.queueReplies({Reply::redirect(bed.second.url("/elsewhere").string(), status)});
+        ASSERT_TRUE(upload(logger));
+        EXPECT_TRUE(endpoint.acceptedRecords().empty());
+        EXPECT_TRUE(fs::exists(logger->uploadFilePath()));
+    }
+    EXPECT_TRUE(bed.second.requests("/elsewhere").empty());
+    ASSERT_TRUE(upload(logger));
+    EXPECT_EQ(messages(endpoint.acceptedRecords()), std::vector<std::string>{"kept"});
+}
+
 TEST_F(TVKFileLoggerUploadTest, TwoTriggersMakeOneUpload) {
     bed.signIn();
     writeFile(logFile(), entry(1, "once\n"));

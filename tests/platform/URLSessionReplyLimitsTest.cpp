@@ -217,21 +217,96 @@ TEST_F(ReplyLimits, EveryCodingsBombFailsAsTooLargeWhileTheDelegateIsBehind) {
     }
 }
 
-TEST_F(ReplyLimits, TrickleUnderTheSpeedFloorTimesOut) {
-    RawHttpServer raw([](RawHttpServer& raw, const std::string&) {
+// Replies whose bytes keep coming fast enough for the idle time-out but bring the task next to
+// nothing: the speed floor, which counts what the task gets (decoded), or the time in all ends
+// them.
+TEST_F(ReplyLimits, TricklesEndAtTheSpeedFloorOrTheTimeInAll) {
+    using Send = std::function<void(RawHttpServer&)>;
+    const std::string gzipHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    // A stored deflate block of no bytes: five bytes on the wire, nothing once decoded.
+    const std::string emptyBlock("\x00\x00\x00\xff\xff", 5);
+    const Send plain = [](RawHttpServer& raw) {
         if (!raw.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                       "Content-Length: 1000000\r\n\r\n"))
             return;
-        // Every byte comes well within the idle time-out, far below the floor.
         while (raw.send(" "))
             std::this_thread::sleep_for(50ms);
-    });
+    };
+    const Send emptyBlocks = [&](RawHttpServer& raw) {
+        if (!raw.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Content-Encoding: gzip\r\nConnection: close\r\n\r\n" +
+                      gzipHeader))
+            return;
+        while (raw.send(std::string(emptyBlock).append(emptyBlock)))
+            std::this_thread::sleep_for(2ms);
+    };
+    const Send chunkExtensions = [](RawHttpServer& raw) {
+        if (!raw.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n"))
+            return;
+        while (raw.send("1") && raw.send(";x=" + std::string(2000, 'x')) && raw.send("\r\n \r\n"))
+            std::this_thread::sleep_for(5ms);
+    };
+    struct Case {
+        const char* name;
+        const Send& send;
+        bool floor;  // else a time in all
+    } cases[] = {
+        {"plain trickle, floor", plain, true},
+        {"empty gzip blocks, floor", emptyBlocks, true},
+        {"empty gzip blocks, time in all", emptyBlocks, false},
+        {"chunk extensions, floor", chunkExtensions, true},
+        {"chunk extensions, time in all", chunkExtensions, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer raw([&c](RawHttpServer& raw, const std::string&) { c.send(raw); });
+        URLSessionConfiguration configuration;
+        // Bytes move all the time: the idle time-out never ends these.
+        configuration.timeoutIntervalForRequest = 600;
+        if (c.floor) {
+            configuration.lowSpeedLimit = 1000;
+            configuration.lowSpeedTime = 1;
+        } else {
+            configuration.timeoutIntervalForResource = 1;
+        }
+        listener = std::make_shared<Listener>();
+        start(configuration, raw.url("/trickle"));
+        EXPECT_EQ(listener->code, URLErrorTimedOut);
+        session->invalidateAndCancel();
+        session = nullptr;
+    }
+}
+
+// The body of an upload leaves at the link's pace; how long curl's buffers and the socket's take to
+// drain is no idle time, and sending is not bound by the floor, which is for the reply.
+TEST_F(ReplyLimits, UploadToASlowReaderCompletes) {
+    constexpr std::size_t kBody = 128 * 1024;
+    RawHttpServer raw(
+        [](RawHttpServer& raw, const std::string& head) {
+            std::size_t received = head.size() - (head.find("\r\n\r\n") + 4);
+            while (received < kBody) {
+                std::string bytes = raw.receive(std::min<std::size_t>(2048, kBody - received));
+                if (bytes.empty())
+                    return;
+                received += bytes.size();
+                std::this_thread::sleep_for(60ms);  // about 32 KiB a second
+            }
+            raw.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+        },
+        4096);
     URLSessionConfiguration configuration;
+    configuration.timeoutIntervalForRequest = 1;
     configuration.lowSpeedLimit = 1000;
     configuration.lowSpeedTime = 1;
-    start(configuration, raw.url("/trickle"));
-    EXPECT_EQ(listener->code, URLErrorTimedOut);
-    EXPECT_GT(listener->received, 0u);
+    session = URLSession::make(configuration, listener);
+    UrlRequest request(raw.url("/upload"));
+    request.httpMethod = "POST";
+    auto task = session->uploadTask(request, Bytes(kBody, 'u')).value();
+    task->resume();
+    ASSERT_TRUE(listener->waitForCompletion());
+    EXPECT_EQ(listener->code, 0);
+    EXPECT_EQ(task->countOfBytesSent(), static_cast<std::int64_t>(kBody));
 }
 
 TEST_F(ReplyLimits, OversizedHeadIsABadServerResponse) {

@@ -450,7 +450,10 @@ TEST_F(URLSessionTest, RedirectCarriesCredentialsOnlyWithinTheOriginAndNeverLeav
         {"other host", localhost + "/to-host", &server, false},
         {"https to http", plainUrl, nullptr, false},
     };
-    open();
+    // The session's own credential goes where the request's do.
+    URLSessionConfiguration configuration;
+    configuration.httpAdditionalHeaders["Authorization"] = "session-1";
+    open(configuration);
     int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -461,7 +464,6 @@ TEST_F(URLSessionTest, RedirectCarriesCredentialsOnlyWithinTheOriginAndNeverLeav
             c.arrivesAt->reply(target.path(), Reply::json("{}"));
         }
         UrlRequest r = request(from);
-        r.setValue("session-1", "Authorization");
         r.setValue("Basic cHJveHk6c2VjcmV0", "Proxy-Authorization");
         r.setValue("jar=1", "Cookie");
         r.setValue("kept", "X-Client");
@@ -471,7 +473,7 @@ TEST_F(URLSessionTest, RedirectCarriesCredentialsOnlyWithinTheOriginAndNeverLeav
 
         if (!c.arrivesAt) {
             ASSERT_TRUE(task->error());
-            EXPECT_EQ(task->error()->code(), URLErrorSecureConnectionFailed);
+            EXPECT_EQ(task->error()->code(), URLErrorAppTransportSecurityRequiresSecureConnection);
             EXPECT_EQ(task->error()->userInfo().value(URLErrorFailingURLStringKey, ""), plainUrl);
             EXPECT_LT(::accept(plain, nullptr, nullptr), 0) << "the http URL was connected to";
             continue;
@@ -513,6 +515,56 @@ TEST_F(URLSessionTest, RedirectKeepsOrDropsTheBodyByStatus) {
     EXPECT_EQ(followed[0].body, "");
     EXPECT_EQ(followed[1].method, "POST");
     EXPECT_EQ(followed[1].body, "payload");
+}
+
+TEST_F(URLSessionTest, ASessionThatKeepsBodiesHomeRefusesRedirectsThatMoveOrDropThem) {
+    QuarraTestServer other;
+    recorder->anchors.push_back(other.authority().der());
+    URLSessionConfiguration configuration;
+    configuration.redirectsKeepBodiesAtTheirOrigin = true;
+    open(configuration);
+    server.reply("/to", Reply::json("{}"));
+    other.reply("/to", Reply::json("{}"));
+    int row = 0;
+    for (int status : {301, 302, 303, 307, 308}) {
+        for (bool elsewhere : {false, true}) {
+            for (const char* method : {"POST", "PUT"}) {
+                bool refused = elsewhere || ((status == 301 || status == 302) && method[1] == 'O');
+                SCOPED_TRACE(std::to_string(status) + (elsewhere ? " elsewhere " : " home ") +
+                             method);
+                std::string from = "/from-" + std::to_string(row++);
+                Url target = (elsewhere ? other : server).url("/to");
+                server.reply(from, Reply::redirect(target.string(), status));
+                server.clearRequests();
+                other.clearRequests();
+                UrlRequest r = request(from, method);
+                r.httpBody = toBytes("password=secret");
+                recorder->completedTasks.clear();
+                auto task = session->dataTask(r).value();
+                run(task);
+                if (refused) {
+                    ASSERT_TRUE(task->error());
+                    EXPECT_EQ(task->error()->code(), URLErrorRedirectRefused);
+                    EXPECT_EQ(task->error()->userInfo().value(URLErrorFailingURLStringKey, ""),
+                              target.string());
+                    EXPECT_TRUE(other.requests().empty());
+                    EXPECT_TRUE(server.requests("/to").empty());
+                    continue;
+                }
+                EXPECT_EQ(task->error(), nullptr);
+                auto arrived = server.requests("/to");
+                ASSERT_EQ(arrived.size(), 1u);
+                EXPECT_EQ(arrived[0].body, status == 303 ? "" : "password=secret");
+            }
+        }
+    }
+    // A GET goes on wherever it is sent.
+    server.reply("/get", Reply::redirect(other.url("/to").string(), 302));
+    recorder->completedTasks.clear();
+    auto get = session->dataTask(request("/get")).value();
+    run(get);
+    EXPECT_EQ(get->error(), nullptr);
+    EXPECT_EQ(other.requests("/to").size(), 1u);
 }
 
 TEST_F(URLSessionTest, DownloadWritesATemporaryFileRemovedAfterTheEvent) {
