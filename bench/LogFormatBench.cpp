@@ -34,7 +34,8 @@ const std::vector<std::string>& shapes() {
         "-", "a-", "--", "1B4E28BA-2FA1-11D2-883F-0016D3CCA427-", "%40", "a%40b.", "@", "a@",
         "a@b", "a.", "@a.", "\\", "\\\"", "\\\\\"a", "\"", "'", "%22", "%27", "%2", "%3D", " ", ",",
         ":", "=", "a=", "a:", "_", "x, ", "password ", "password=", "password: a ", "password=\"\\",
-        "Bearer ", "token ", "code=", "code: 1 ", "sessionId:", "(null) ", "A", "0x", "eyJ", "eyJa."};
+        "Bearer ", "token ", "code=", "code: 1 ", "sessionId:", "(null) ", "A", "0x", "eyJ", "eyJa.",
+        "name=\"password\"", "name=\"password\"\r\n", "<password ", "token:{{", "\"a\":\\\"\\\\"};
     return all;
 }
 

@@ -8,6 +8,7 @@ set(QUARRA_FUZZ_LIBRARY_SOURCES
     src/platform/Dispatch.cpp
     src/platform/Error.cpp
     src/platform/Files.cpp
+    src/platform/HeaderSecrets.cpp
     src/platform/HttpResponse.cpp
     src/platform/HttpStatus.cpp
     src/platform/Image.cpp

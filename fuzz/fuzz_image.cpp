@@ -1,5 +1,6 @@
 // The image decoders over any bytes: a picture or an error, never a crash, a read out of bounds or
-// a picture above its limit; and a picture is always of the size its header declares.
+// a picture above its limit; and a picture is always of the size its header declares (an icon's
+// perhaps of a smaller picture than the best it holds).
 #include "FuzzSupport.h"
 #include "quarra/Image.h"
 
@@ -18,8 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const Image& picture = **image;
-    if (!header || picture.pixelWidth() != header->width ||
-        picture.pixelHeight() != header->height)
+    if (!header)
+        __builtin_trap();
+    // An icon falls back from its best picture, the one its header names, to a smaller one when
+    // the best cannot be decoded.
+    const bool sameSize =
+        picture.pixelWidth() == header->width && picture.pixelHeight() == header->height;
+    const bool smallerIcon =
+        header->format == ImageFormat::ICO &&
+        std::uint64_t(picture.pixelWidth()) * picture.pixelHeight() <=
+            std::uint64_t(header->width) * header->height;
+    if (!sameSize && !smallerIcon)
         __builtin_trap();
     std::uint64_t pixels = std::uint64_t(picture.pixelWidth()) * picture.pixelHeight();
     for (const ImagePtr& frame : picture.frames())

@@ -97,7 +97,8 @@ class Image {
     // The declared size and sample layout, or an error (unknown format, truncated header).
     static Result<ImageHeader> readHeader(const Bytes& data);
     // Decodes any of the formats (every frame of an animated GIF; an icon's largest picture, as
-    // readHeader reports it). Fails with an error of ImageErrorDomain for an unknown format,
+    // readHeader reports it, or when that one cannot be decoded within the limit, the next
+    // largest that can). Fails with an error of ImageErrorDomain for an unknown format,
     // corrupt or truncated data, a size above `maxPixels` (all frames of a GIF together), or a
     // decoder's work above half the limit's bytes. The pixels are written once, into the image's
     // own buffer.

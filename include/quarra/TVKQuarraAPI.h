@@ -74,9 +74,12 @@ class TVKQuarraAPI {
     void query(const TVKQuarraServerRequest& request, TVKQuarraRequestHandler completeHandler);
 
     // Results of transfers that outlive their caller, on the main queue. An empty handler still
-    // counts as set: such results are then dropped, with their records and files.
-    void setBackgroundUploadResultHandler(TVKQuarraUploadHandler handler);
-    void setBackgroundDownloadResultHandler(TVKQuarraDownloadHandler handler);
+    // counts as set: such results are then dropped, with their records and files. Null when this
+    // process runs the transfers; otherwise the error a transfer call would get now
+    // (TVKAPITransfersRunElsewhereErrorCode while another process runs them), and the handler,
+    // kept, hears results once this process takes them over.
+    [[nodiscard]] ErrorPtr setBackgroundUploadResultHandler(TVKQuarraUploadHandler handler);
+    [[nodiscard]] ErrorPtr setBackgroundDownloadResultHandler(TVKQuarraDownloadHandler handler);
 
   private:
     TVKQuarraAPI() = default;

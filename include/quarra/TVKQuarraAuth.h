@@ -38,12 +38,14 @@ class TVKQuarraAuth {
     // user signs in again in the browser. While the sign-in screen is on show a second call waits
     // for it and hears its outcome. The handler is called once.
     void authenticateWithHandler(UserHandler handler);
-    // Ends the sign-in in progress (the sign-in screen, the browser step of single sign-on): its
-    // handlers, and the requests waiting for it, get TVKAuthorizationErrorDomain -5.
+    // Ends the sign-in in progress (the sign-in screen, the browser step of single sign-on and the
+    // provider's token request after it): its handlers, and the requests waiting for it, get
+    // TVKAuthorizationErrorDomain -5.
     void cancelSignIn();
-    // How long the browser step of single sign-on may take before it ends with the cancel error;
-    // five minutes unless set. Applies to sign-ins started later. A limit that is not positive is
-    // refused (TVKAuthorizationErrorDomain -6) and the one before stays.
+    // How long single sign-on may take up to its tokens (the browser step, then the provider's
+    // token request) before it ends with the cancel error; five minutes unless set. Applies to
+    // sign-ins started later. A limit that is not positive is refused (TVKAuthorizationErrorDomain
+    // -6) and the one before stays.
     [[nodiscard]] ErrorPtr setSignInTimeLimit(std::chrono::milliseconds limit);
     // A fresh session from the server while the current one is alive.
     void refreshUserWithHandler(UserHandler handler);

@@ -13,6 +13,14 @@ namespace quarra {
 
 inline constexpr const char* TVKSDKMaximumReplyLengthKey = "com.tovik.MaximumReplyLength";
 inline constexpr long long TVKSDKDefaultMaximumReplyLength = 32LL * 1024 * 1024;
+inline constexpr const char* TVKSDKThumbnailDiskCapacityKey = "com.tovik.ThumbnailDiskCapacity";
+inline constexpr long long TVKSDKDefaultThumbnailDiskCapacity = 150LL * 1024 * 1024;
+inline constexpr const char* TVKSDKRequestTimeLimitKey = "com.tovik.RequestTimeLimit";
+inline constexpr long long TVKSDKDefaultRequestTimeLimit = 300;
+inline constexpr const char* TVKSDKMinimumReplySpeedKey = "com.tovik.MinimumReplySpeed";
+inline constexpr long long TVKSDKDefaultMinimumReplySpeed = 1024;
+inline constexpr const char* TVKSDKTransferStallLimitKey = "com.tovik.TransferStallLimit";
+inline constexpr long long TVKSDKDefaultTransferStallLimit = 60;
 
 class TVKSDKApplicationDelegate {
   public:
@@ -36,6 +44,19 @@ class TVKSDKApplicationDelegate {
     //                              content decoding) a request keeps of a reply body; a larger
     //                              reply fails with URLErrorDataLengthExceedsMaximum (default
     //                              TVKSDKDefaultMaximumReplyLength)
+    //     "com.tovik.ThumbnailDiskCapacity"   optional, a positive integer: the most bytes of
+    //                              encrypted thumbnail files kept per user; past it the least
+    //                              recently used go (default TVKSDKDefaultThumbnailDiskCapacity)
+    // and the time limits, each optional, a positive integer; past one a request fails with
+    // URLErrorTimedOut:
+    //     "com.tovik.RequestTimeLimit"     seconds a request (a call, a log upload, a single
+    //                              sign-on request) may take in all (default 300)
+    //     "com.tovik.MinimumReplySpeed"    bytes a second a reply must bring, over each 30
+    //                              seconds from when the request went out (default 1024)
+    //     "com.tovik.TransferStallLimit"   seconds an upload or download may go without a byte
+    //                              moving either way; it has no total time (default 60)
+    // Such a value that is not a positive integer in QUARRA_SDK_INFO is logged, and the default
+    // taken instead.
     // An error (TVKQuarraErrorDomain, TVKQuarraInvalidConfigurationErrorCode) for another key, a
     // value of another kind, or a call after didFinishLaunchingWithOptions.
     [[nodiscard]] static ErrorPtr setSDKSettings(const Json& settings);
@@ -43,7 +64,10 @@ class TVKSDKApplicationDelegate {
     // Runs the pending upgrade tasks, then starts the SDK. False when the SDK cannot start because
     // its resources or settings are unusable (launchError() says why); the options are not read.
     virtual bool didFinishLaunchingWithOptions(const Json& launchOptions = Json::object());
-    // Why the last didFinishLaunchingWithOptions returned false; null after a launch that worked.
+    // Why the last didFinishLaunchingWithOptions returned false. After a launch that returned
+    // true, what state it found unusable (the preferences damaged and set aside, or unreadable;
+    // the keychain unreadable), which is held or set aside and not taken as empty; null when all
+    // of it could be read.
     static ErrorPtr launchError();
     // True when the URL was the SDK's (a single sign-on redirect).
     virtual bool openURL(const Url& url, const Json& options = Json::object());

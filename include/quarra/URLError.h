@@ -26,9 +26,15 @@ enum URLErrorCode : long {
     URLErrorCannotDecodeContentData = -1016,
     URLErrorCannotParseResponse = -1017,
     URLErrorRequestBodyStreamExhausted = -1021,
+    // A secure load was sent elsewhere in clear text: a redirect from https to http, which is never
+    // followed. The failing URL is the http one.
+    URLErrorAppTransportSecurityRequiresSecureConnection = -1022,
+    // A redirect the session's configuration does not follow (it would take a request's body to
+    // another origin, or drop it): nothing was sent to the URL it named, the failing URL. This
+    // system's own code; the platform's list has none for it.
+    URLErrorRedirectRefused = -1030,
     URLErrorFileDoesNotExist = -1100,
     URLErrorDataLengthExceedsMaximum = -1103,
-    // Also a redirect from https to http, which is never followed; the failing URL is the http one.
     URLErrorSecureConnectionFailed = -1200,
     URLErrorServerCertificateUntrusted = -1202,
     URLErrorCannotCreateFile = -3000,

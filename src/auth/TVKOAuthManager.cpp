@@ -15,6 +15,7 @@
 #include "sso/SSOErrorUtilities.h"
 #include "sso/SSOExternalUserAgentLinux.h"
 #include "sso/SSOServiceDiscovery.h"
+#include "sso/SSOURLSessionProvider.h"
 
 namespace quarra {
 namespace {
@@ -140,9 +141,31 @@ void TVKOAuthManager::cancelAuthorization() {
         std::lock_guard lock(mutex_);
         flow = std::move(currentAuthorizationFlow_);
         currentAuthorizationFlow_ = nullptr;
+        ++signInGeneration_;
     }
     if (flow)
         flow->cancel();
+    // Past the browser, the sign-in waits for the provider's token endpoint.
+    SSOURLSessionProvider::cancelRequests();
+}
+
+void TVKOAuthManager::beginSignIn(const std::shared_ptr<std::atomic<bool>>& ended) {
+    std::uint64_t generation;
+    std::chrono::milliseconds limit;
+    {
+        std::lock_guard lock(mutex_);
+        generation = ++signInGeneration_;
+        limit = authorizationTimeLimit_;
+    }
+    DispatchQueue::main()->after(limit, [this, generation, ended] {
+        {
+            std::lock_guard lock(mutex_);
+            if (signInGeneration_ != generation)
+                return;
+        }
+        if (!*ended)
+            SSOURLSessionProvider::cancelRequests();
+    });
 }
 
 void TVKOAuthManager::setExternalUserAgentFactory(UserAgentFactory factory) {
@@ -164,10 +187,18 @@ void TVKOAuthManager::authorizeUserWithProfile(const Json& profile, const std::s
 
     auto storedFor = authStateUsername();
     if (authState() && storedFor == username) {
+        // The refresh of the tokens is bound by the sign-in's time limit too.
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        beginSignIn(ended);
         DispatchQueue::global(QueuePriority::Background)
-            ->async([this, endpoint, handler = std::move(handler)] {
+            ->async([this, endpoint, ended, handler = std::move(handler)] {
                 TVK_LOG_DEBUG("OAUTH Stored tokens found");
-                exchangeTokenForSession(endpoint, handler);
+                exchangeTokenForSession(endpoint,
+                                        [ended, handler](const Json& reply, const ErrorPtr& error) {
+                                            *ended = true;
+                                            if (handler)
+                                                handler(reply, error);
+                                        });
             });
         return;
     }
@@ -232,8 +263,9 @@ void TVKOAuthManager::presentFlow(const SSOAuthorizationRequest& request,
     if (previous)
         previous->cancel();
     // Set by the flow's end, which may come before the flow is returned (a browser that does not
-    // start).
+    // start); the sign-in's time limit ends the browser step and then the token request.
     auto ended = std::make_shared<std::atomic<bool>>(false);
+    beginSignIn(ended);
     auto flow = SSOAuthState::authStateByPresentingAuthorizationRequest(
         request, std::move(agent),
         [this, username, endpoint, handler, generation, ended](
@@ -312,7 +344,9 @@ void TVKOAuthManager::exchangeTokenForSession(const std::string& endpoint, unsig
                             SSOErrorCodeNoRefreshToken, nullptr,
                             "Unable to refresh expired token without a refresh token."));
             TVK_LOG_ERROR("OAUTH error: " + mapped->description());
-            clearAuthStateIfCurrent(state);
+            // A sign-in the host ended says nothing of the tokens.
+            if (!mapped->is(TVKAuthorizationErrorDomain, TVKAuthorizationUserCanceledErrorCode))
+                clearAuthStateIfCurrent(state);
             if (handler)
                 handler(nullptr, mapped);
             return;
@@ -382,9 +416,13 @@ void TVKOAuthManager::clearAuthStateIfCurrent(const std::shared_ptr<SSOAuthState
 }
 
 ErrorPtr TVKOAuthManager::sdkErrorForOAuthError(const ErrorPtr& error) {
-    if (error && error->domain() == SSOGeneralErrorDomain &&
-        (error->code() == SSOErrorCodeUserCancelled ||
-         error->code() == SSOErrorCodeBrowserClosed)) {
+    // A provider request cancelled: the sign-in was ended (cancelSignIn, its time limit).
+    const ErrorPtr& beneath = error ? error->underlyingError() : nullptr;
+    bool requestCancelled = error && error->is(SSOGeneralErrorDomain, SSOErrorCodeNetwork) &&
+                            beneath && beneath->is(URLErrorDomain, URLErrorCancelled);
+    if (requestCancelled || (error && error->domain() == SSOGeneralErrorDomain &&
+                             (error->code() == SSOErrorCodeUserCancelled ||
+                              error->code() == SSOErrorCodeBrowserClosed))) {
         return Error::make(TVKAuthorizationErrorDomain, TVKAuthorizationUserCanceledErrorCode,
                            Json::object(), error);
     }

@@ -11,6 +11,7 @@
 // step at a time: a new one ends the one before with the cancel error, and a browser step that is
 // not finished within the time limit ends with it too, so a person who closes the tab never leaves
 // a sign-in (and its listener) behind.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,12 +55,13 @@ class TVKOAuthManager {
     // The flow that waits for its redirect; null when none, also once a flow has ended.
     std::shared_ptr<SSOAuthorizationFlowSession> currentAuthorizationFlow() const;
 
-    // How long the browser step of later flows may take; five minutes unless set. A limit that is
+    // How long later sign-ins may take up to their tokens (the browser step, then the provider's
+    // token request, or the refresh of stored tokens); five minutes unless set. A limit that is
     // not positive is refused with TVKAuthorizationErrorDomain -6, and the one before stays.
     [[nodiscard]] ErrorPtr setAuthorizationTimeLimit(std::chrono::milliseconds limit);
     std::chrono::milliseconds authorizationTimeLimit() const;
-    // Ends the waiting browser step: its handler gets the cancel error (TVKAuthorizationErrorDomain
-    // -5). Nothing when none waits.
+    // Ends the waiting browser step and the provider requests on their way: the sign-in's handler
+    // gets the cancel error (TVKAuthorizationErrorDomain -5). Nothing when none waits.
     void cancelAuthorization();
 
     // The agent of later flows; by default the desktop's browser (SSOExternalUserAgentLinux).
@@ -96,6 +98,9 @@ class TVKOAuthManager {
     void presentFlow(const SSOAuthorizationRequest& request,
                      std::shared_ptr<SSOExternalUserAgent> agent, const std::string& username,
                      const std::string& endpoint, Handler handler);
+    // Starts the time limit of a sign-in, which ends its provider requests unless `ended` is set
+    // by then or another sign-in began.
+    void beginSignIn(const std::shared_ptr<std::atomic<bool>>& ended);
     // Forgets `state` when it is still the current one.
     void clearAuthStateIfCurrent(const std::shared_ptr<SSOAuthState>& state);
 
@@ -105,6 +110,8 @@ class TVKOAuthManager {
     std::shared_ptr<SSOAuthorizationFlowSessionImplementation> currentAuthorizationFlow_;
     // Counts presented flows, so that a flow's end forgets only itself.
     std::uint64_t flowGeneration_ = 0;
+    // Counts sign-ins and their cancels, so that a time limit ends only its own sign-in.
+    std::uint64_t signInGeneration_ = 0;
     std::chrono::milliseconds authorizationTimeLimit_ = std::chrono::minutes(5);
     std::shared_ptr<SSOAuthState> authState_;
     std::optional<std::string> authStateUsername_;

@@ -139,8 +139,11 @@ bool TVKPasscodeManager::presentLockScreen(long mode, bool keychainLocked) {
     if (!canPresentLockScreen())
         return false;
     if (!isMainThread()) {
-        DispatchQueue::main()->async(
-            [this, mode, keychainLocked] { presentLockScreen(mode, keychainLocked); });
+        // Asked for the user signed in now: after a change of user it would be the next one's.
+        DispatchQueue::main()->async([this, mode, keychainLocked, account = account_.load()] {
+            if (account == account_)
+                presentLockScreen(mode, keychainLocked);
+        });
         return true;
     }
     auto lockScreen = LKLockScreenViewController::make();
@@ -150,26 +153,74 @@ bool TVKPasscodeManager::presentLockScreen(long mode, bool keychainLocked) {
     lockScreen->setDataSource(
         std::static_pointer_cast<LKLockScreenViewControllerDataSource>(shared_from_this()));
     lockScreen->setModalPresentationStyle(ui::ModalPresentationStyle::OverFullScreen);
+    // Noted before it shows: showing asks the data source already.
+    std::erase_if(lockScreens_, [](const Shown& shown) { return shown.screen.expired(); });
+    lockScreens_.push_back({lockScreen, account_});
     bool presented = topViewController()->presentViewController(lockScreen, false);
-    if (presented) {
-        std::erase_if(lockScreens_, [](const auto& screen) { return screen.expired(); });
-        lockScreens_.push_back(lockScreen);
+    if (!presented) {
+        std::erase_if(lockScreens_,
+                      [&](const Shown& shown) { return shown.screen.lock() == lockScreen; });
     }
     if (presented && keychainLocked)
         showKeychainLocked(*lockScreen);
     return presented;
 }
 
-void TVKPasscodeManager::dismissOtherLockScreens(const LKLockScreenViewController& chosen) {
+void TVKPasscodeManager::dismissOtherLockScreens(const LKLockScreenViewController* chosen) {
     auto screens = std::exchange(lockScreens_, {});
-    for (const auto& weak : screens) {
-        auto screen = weak.lock();
-        if (!screen || screen.get() == &chosen)
+    for (const Shown& shown : screens) {
+        auto screen = shown.screen.lock();
+        if (!screen)
             continue;
+        if (screen.get() == chosen) {
+            lockScreens_.push_back(shown);
+            continue;
+        }
         // Its presenter takes it away with whatever was presented over it.
         if (auto presenter = screen->presentingViewController())
             presenter->dismissViewController(false);
     }
+}
+
+void TVKPasscodeManager::signedInUserChanged(const std::string& before, const std::string& after) {
+    if (before == after)
+        return;  // the same user's session renewed
+    ++account_;
+    auto close = [this] {
+        // Whatever the old user's reset waited for is over, with nothing stored: its flow hears so
+        // (never from the next user's passcode), once the session has finished changing.
+        if (auto handler = std::exchange(resetHandler_, nullptr))
+            DispatchQueue::main()->async(std::move(handler));
+        lastJudgement_ = Judgement::Wrong;
+        dismissOtherLockScreens(signingOut_);
+    };
+    if (isMainThread())
+        close();
+    else
+        DispatchQueue::main()->async(close);
+}
+
+bool TVKPasscodeManager::belongsToSignedInUser(LKLockScreenViewController& controller) {
+    for (const Shown& shown : lockScreens_) {
+        if (shown.screen.lock().get() == &controller && shown.account == account_)
+            return true;
+    }
+    // Shown for a user no longer signed in: it goes once the event it is telling of has ended.
+    std::weak_ptr<ui::ViewController> stale = controller.shared_from_this();
+    DispatchQueue::main()->async([stale] {
+        auto screen = stale.lock();
+        auto presenter = screen ? screen->presentingViewController() : nullptr;
+        if (presenter && presenter->presentedViewController() == screen)
+            presenter->dismissViewController(false);
+    });
+    return false;
+}
+
+ErrorPtr TVKPasscodeManager::logoutFrom(const LKLockScreenViewController& controller) {
+    signingOut_ = &controller;
+    ErrorPtr error = TVKQuarraAuthManager::sharedInstance().logout();
+    signingOut_ = nullptr;
+    return error;
 }
 
 void TVKPasscodeManager::showKeychainLocked(LKLockScreenViewController& controller) {
@@ -217,6 +268,8 @@ void TVKPasscodeManager::showAlertWithTitle(const std::string& title, const std:
 
 bool TVKPasscodeManager::lockScreenViewController(LKLockScreenViewController& controller,
                                                   const std::string& pincode) {
+    if (!belongsToSignedInUser(controller))
+        return false;
     auto stored = KeychainItemStore::getPasscodeForUsername(currentUsername());
     if (!stored) {
         logFailure("read the passcode", stored.error());
@@ -236,8 +289,9 @@ bool TVKPasscodeManager::lockScreenViewController(LKLockScreenViewController& co
 }
 
 bool TVKPasscodeManager::allowBiometricAuthenticationLockScreenViewController(
-    LKLockScreenViewController&) {
-    return TVKQuarraAuthManager::sharedInstance().biometricAuthenticationUserSelected();
+    LKLockScreenViewController& controller) {
+    return belongsToSignedInUser(controller) &&
+           TVKQuarraAuthManager::sharedInstance().biometricAuthenticationUserSelected();
 }
 
 // --- Delegate
@@ -250,6 +304,8 @@ void TVKPasscodeManager::unlocked() {
 
 void TVKPasscodeManager::unlockWasSuccessfulLockScreenViewController(
     LKLockScreenViewController& controller, const std::string& pincode) {
+    if (!belongsToSignedInUser(controller))
+        return;
     if (controller.lockScreenMode() == LKLockScreenModeNew) {
         if (ErrorPtr error = KeychainItemStore::setPasscode(pincode, currentUsername())) {
             // A passcode not stored was not chosen: nothing is unlocked and the person is asked
@@ -267,7 +323,7 @@ void TVKPasscodeManager::unlockWasSuccessfulLockScreenViewController(
         }
         // One lock screen at a time: any other one asked for what is now chosen. A launch's lock
         // screen left under the sign-in screen would otherwise come back with the host's screen.
-        dismissOtherLockScreens(controller);
+        dismissOtherLockScreens(&controller);
         // Cleared before it runs, so it runs once even if it asks for another reset.
         auto handler = std::move(resetHandler_);
         resetHandler_ = nullptr;
@@ -277,24 +333,25 @@ void TVKPasscodeManager::unlockWasSuccessfulLockScreenViewController(
     unlocked();
 }
 
-void TVKPasscodeManager::unlockWasSuccessfulLockScreenViewController(LKLockScreenViewController&) {
-    unlocked();
+void TVKPasscodeManager::unlockWasSuccessfulLockScreenViewController(
+    LKLockScreenViewController& controller) {
+    if (belongsToSignedInUser(controller))
+        unlocked();
 }
 
 void TVKPasscodeManager::unlockWasCancelledLockScreenViewController(
     LKLockScreenViewController& controller) {
-    if (controller.lockScreenMode() != LKLockScreenModeNormal)
+    if (controller.lockScreenMode() != LKLockScreenModeNormal || !belongsToSignedInUser(controller))
         return;
-    auto& auth = TVKQuarraAuthManager::sharedInstance();
     logFailure("delete the passcode",
                KeychainItemStore::resetPasscodeForUsername(currentUsername()));
-    logFailure("log out", auth.logout());
-    auth.authenticateWithHandler(nullptr);
+    logFailure("log out", logoutFrom(controller));
+    TVKQuarraAuthManager::sharedInstance().authenticateWithHandler(nullptr);
 }
 
 void TVKPasscodeManager::unlockWasFailureLockScreenViewController(
     LKLockScreenViewController& controller) {
-    if (controller.lockScreenMode() == LKLockScreenModeNew)
+    if (controller.lockScreenMode() == LKLockScreenModeNew || !belongsToSignedInUser(controller))
         return;
     // Only an unlock asks the data source; a failed confirmation of a change does not.
     const Judgement judged = controller.lockScreenMode() == LKLockScreenModeNormal
@@ -316,20 +373,22 @@ void TVKPasscodeManager::unlockWasFailureLockScreenViewController(
         return;
     // The passcode and the session go together, before the alert: a process ended while the
     // alert shows must not leave a signed-in user without a passcode.
-    auto& auth = TVKQuarraAuthManager::sharedInstance();
     logFailure("delete the passcode",
                KeychainItemStore::resetPasscodeForUsername(currentUsername()));
-    logFailure("log out", auth.logout());
+    logFailure("log out", logoutFrom(controller));
     const Bundle& sdk = Bundle::sdk();
     std::weak_ptr<ui::ViewController> lockScreen = controller.shared_from_this();
     showAlertWithTitle(
         "",
         sdk.localizedString("You have exceeded the number of unlock attempts allowed. Please "
                             "login again and reset your pin code."),
-        sdk.localizedString("Continue"), [lockScreen](const ui::AlertAction&) {
+        sdk.localizedString("Continue"),
+        [this, lockScreen, account = account_.load()](const ui::AlertAction&) {
             if (auto screen = lockScreen.lock())
                 screen->dismissViewController(false);
-            TVKQuarraAuthManager::sharedInstance().authenticateWithHandler(nullptr);
+            // Somebody signed in while the alert was up: the sign-in it asks for has happened.
+            if (account == account_)
+                TVKQuarraAuthManager::sharedInstance().authenticateWithHandler(nullptr);
         });
 }
 

@@ -9,9 +9,17 @@
 // passcode": the lock screen stays up asking for the passcode, says that the keychain is locked,
 // and neither a typed passcode nor a failed attempt is judged until the keychain answers again.
 //
+// A lock screen belongs to the user it was shown for. When the signed-in user changes (a logout,
+// or another user's sign-in; a renewal of the same user's session is no change) every lock screen
+// is taken away, and one still on its way out acts no more: nothing typed or pressed on it judges,
+// stores or deletes a passcode, counts a failure or signs anybody out. A reset handler waiting for
+// the old user's new passcode runs then, with nothing stored.
+//
 // Host configuration (Info dictionary, read once): "com.tovik.PasscodeEnabled" (Boolean, default
 // true) and "com.tovik.MaxAllowedUnlockAttempts" (number, default 5, at least 1).
 // Main thread only, except showLockScreenWithMode, which may be called from any thread.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,7 +54,8 @@ class TVKPasscodeManager : public LKLockScreenViewControllerDataSource,
     bool isPasscodeEnabled() const { return enabled_; }
     unsigned long maxFailedAttempts() const { return maxFailedAttempts_; }
     void setMaxFailedAttempts(unsigned long attempts) { maxFailedAttempts_ = attempts; }
-    // Runs once, after the passcode chosen through resetPasscodeWithHandler has been stored.
+    // Runs once, after the passcode chosen through resetPasscodeWithHandler has been stored, or,
+    // with nothing stored, when the user it was asked for is replaced first.
     const std::function<void()>& resetHandler() const { return resetHandler_; }
     void setResetHandler(std::function<void()> handler) { resetHandler_ = std::move(handler); }
     std::shared_ptr<TVKPasscodeManagerDelegate> passcodeDelegate() const {
@@ -63,6 +72,9 @@ class TVKPasscodeManager : public LKLockScreenViewControllerDataSource,
     // choose one. False when nothing was (or will be) presented.
     bool showLockScreen();
     bool isShowingLockScreen() const;
+    // Tells the manager who is signed in now (empty: nobody), from any thread; called by the
+    // session whenever it replaces its user.
+    void signedInUserChanged(const std::string& before, const std::string& after);
     // Deletes the user's passcode and asks for a new one; `handler` runs once it is stored.
     // Nobody signed in, or a passcode the keychain refuses to delete: false, and `handler` is not
     // called. Feature off: `handler` runs at once and the answer is false.
@@ -108,7 +120,12 @@ class TVKPasscodeManager : public LKLockScreenViewControllerDataSource,
     // Takes away every lock screen but `chosen` that is still presented. Once `chosen` is gone
     // they are all out of sight (under the sign-in screen, say, which brings back the host's
     // screen they cover).
-    void dismissOtherLockScreens(const LKLockScreenViewController& chosen);
+    void dismissOtherLockScreens(const LKLockScreenViewController* chosen);
+    // Whether `controller` was shown for the user signed in now; one that was not is taken away.
+    bool belongsToSignedInUser(LKLockScreenViewController& controller);
+    // Runs `logout` as the lock screen `controller` signs its user out: the screen stays for what
+    // its own flow still shows on it, while every other one goes.
+    ErrorPtr logoutFrom(const LKLockScreenViewController& controller);
 
     bool enabled_ = true;
     unsigned long maxFailedAttempts_ = 5;
@@ -117,8 +134,16 @@ class TVKPasscodeManager : public LKLockScreenViewControllerDataSource,
     ObserverToken foregroundObserver_ = 0;
     ObserverToken launchObserver_ = 0;
     Judgement lastJudgement_ = Judgement::Wrong;
+    // Counts the changes of the signed-in user; a lock screen notes the count it was shown under.
+    std::atomic<std::uint64_t> account_{0};
+    struct Shown {
+        std::weak_ptr<LKLockScreenViewController> screen;
+        std::uint64_t account = 0;
+    };
     // The lock screens presented so far, until they are gone.
-    std::vector<std::weak_ptr<LKLockScreenViewController>> lockScreens_;
+    std::vector<Shown> lockScreens_;
+    // The lock screen whose own flow is signing its user out, while it does.
+    const LKLockScreenViewController* signingOut_ = nullptr;
 };
 
 }  // namespace quarra

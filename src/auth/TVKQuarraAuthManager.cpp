@@ -71,6 +71,12 @@ bool isSessionRejection(const ErrorPtr& error) {
             error->code() == TVKAuthorizationInvalidSessionErrorCode);
 }
 
+// A lock screen belongs to the user it was shown for: the passcode manager hears of every change.
+void userReplaced(const TVKUserInternalPtr& before, const TVKUserInternalPtr& after) {
+    TVKPasscodeManager::sharedInstance().signedInUserChanged(before ? before->username() : "",
+                                                             after ? after->username() : "");
+}
+
 }  // namespace
 
 TVKQuarraAuthManager& TVKQuarraAuthManager::sharedInstance() {
@@ -112,12 +118,14 @@ TVKUserInternalPtr TVKQuarraAuthManager::currentUser() const {
 }
 
 void TVKQuarraAuthManager::setCurrentUser(TVKUserInternalPtr user) {
+    TVKUserInternalPtr before;
     {
         std::lock_guard lock(mutex_);
         const bool sameUser = user && currentUser_ && user->username() == currentUser_->username();
-        currentUser_ = std::move(user);
+        before = std::exchange(currentUser_, user);
         beginSessionLocked(!sameUser);
     }
+    userReplaced(before, user);
     accountChanged();
 }
 
@@ -413,6 +421,7 @@ Result<TVKQuarraAuthManager::Session> TVKQuarraAuthManager::updateSessionInfo(
 
     auto user = std::make_shared<TVKUserInternal>(username, std::move(quarras),
                                                   std::move(currentQuarra), userId);
+    TVKUserInternalPtr before;
     {
         std::lock_guard change(sessionChangeMutex_);
         {
@@ -432,8 +441,9 @@ Result<TVKQuarraAuthManager::Session> TVKQuarraAuthManager::updateSessionInfo(
         }
         {
             std::lock_guard lock(mutex_);
-            currentUser_ = user;
+            before = std::exchange(currentUser_, user);
         }
+        userReplaced(before, user);
         if (ErrorPtr archiveError =
                 TVKQuarraConfigurationManager::sharedInstance().writeUser(*user, username)) {
             // The session works for this run; only the restore after a restart is lost.

@@ -6,6 +6,10 @@
 // encoded bytes (Image::encodedData) is written to disk as it enters the cache; an existing file
 // is never rewritten.
 //
+// A user's files take at most diskCapacity bytes: a write that passes it removes that user's
+// least recently used files (written or read from disk) until the rest take no more than
+// nine tenths of it.
+//
 // A cache belongs to the user it was made for, for the tenure it was made in (that user's
 // sessions until a logout or another user's sign-in; see TVKQuarraAuthManager): once the tenure has
 // ended, or for a cache made while nobody was signed in, lookups miss and additions and removals do
@@ -13,7 +17,11 @@
 // a time on the storage queue: writes and deletions asynchronously, reads synchronously.
 //
 // Safe to use from any thread.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +40,11 @@ class TVKAutoPurgingImageCache : public HTAutoPurgingImageCache {
     static std::shared_ptr<TVKAutoPurgingImageCache> make(TVKQuarraAuthManager::Session owner);
 
     const DispatchQueuePtr& syncStorageQueue() const { return syncStorageQueue_; }
+
+    // Bytes of files kept per user; TVKSDKThumbnailDiskCapacityKey of the SDK's settings when the
+    // cache is made. A lower capacity takes effect at the next write.
+    std::uint64_t diskCapacity() const { return diskCapacity_; }
+    void setDiskCapacity(std::uint64_t bytes) { diskCapacity_ = bytes; }
 
     // Memory tier, then the user's file (decrypted, decoded and put in the memory tier). A file
     // that cannot be decrypted or decoded is a miss; it is deleted, so that the next download of
@@ -59,7 +72,20 @@ class TVKAutoPurgingImageCache : public HTAutoPurgingImageCache {
 
     const std::optional<std::string> username_;
     const std::uint64_t generation_;
+
+    // On the storage queue, in a barrier block. Marks `file` as used now, later than any other use.
+    void markUsed(const std::filesystem::path& file);
+    // Counts a file of `bytes` just written for `username` and, past the capacity, sweeps.
+    void keepWithinCapacity(const std::string& username, std::uint64_t bytes);
+    // Removes a file of the user's, and its bytes from the count.
+    void removeFile(const std::string& username, const std::filesystem::path& file);
+
     const DispatchQueuePtr syncStorageQueue_;
+    std::atomic<std::uint64_t> diskCapacity_;
+    // On the storage queue only: the bytes of each user's files as last counted (a user not yet
+    // written to in this process is counted at the first write), and the last use marked.
+    std::map<std::string, std::uint64_t> diskUsage_;
+    std::timespec lastUse_{};
 };
 
 using TVKAutoPurgingImageCachePtr = std::shared_ptr<TVKAutoPurgingImageCache>;

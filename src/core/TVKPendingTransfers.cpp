@@ -194,6 +194,37 @@ Result<std::string> TVKPendingTransfers::addRequestedDownload(const std::string&
                       {TVKDownloadInfoEncryptKey, encrypt}});
 }
 
+std::size_t TVKPendingTransfers::recoverRecordsWithoutTask(std::string_view damaged,
+                                                          const fs::path& uploadsFolder) {
+    std::size_t recovered = 0;
+    // A record is an object holding no other: each is tried alone, so damage elsewhere in the
+    // file costs only the record it falls in. One pass, each character read once or twice.
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        if (damaged[i] == '{') {
+            start = i;
+            continue;
+        }
+        if (damaged[i] != '}' || start == std::string_view::npos)
+            continue;
+        Json record = parseJson(damaged.substr(start, i + 1 - start)).valueOr(Json());
+        start = std::string_view::npos;
+        if (!record.is_object())
+            continue;
+        // One with a task is the session's to report.
+        if (record.contains(TVKUploadInfoMultipartPathKey) &&
+            !record.contains(TVKUploadInfoTaskIdKey)) {
+            fs::path body = fs::path(text(record, TVKUploadInfoMultipartPathKey)).lexically_normal();
+            bool ours = !body.empty() && body.parent_path() == uploadsFolder.lexically_normal();
+            recovered += addRequestedUpload(ours ? body.string() : "", "", "").ok();
+        } else if (record.contains(TVKDownloadInfoFilePathKey) &&
+                   !record.contains(TVKDownloadInfoTaskIdKey)) {
+            recovered += addRequestedDownload("", false, "").ok();
+        }
+    }
+    return recovered;
+}
+
 ErrorPtr TVKPendingTransfers::setTaskLocked(Json& map, const std::string& key,
                                             const std::string& id, const char* taskField,
                                             const char* userField, std::uint64_t taskId,
@@ -300,6 +331,28 @@ ErrorPtr TVKPendingTransfers::removePendingUpload(const std::string& key) {
 ErrorPtr TVKPendingTransfers::removePendingDownload(const std::string& key) {
     return removeRecord(downloads_, claimedDownloads_, downloadKey_, key,
                         TVKDownloadInfoTempFilePathKey, "download", "download.recordRemoved");
+}
+
+ErrorPtr TVKPendingTransfers::markLocked(Json& map, const std::string& mapKey,
+                                         const std::string& id, const char* field) {
+    auto it = map.find(id);
+    if (it == map.end())
+        return nullptr;
+    // A new value every time: a mark already on disk must not make the save a no-op.
+    auto count = it->find(field);
+    (*it)[field] =
+        (count != it->end() && count->is_number_unsigned() ? count->get<std::uint64_t>() : 0) + 1;
+    return saveLocked(mapKey, map);
+}
+
+ErrorPtr TVKPendingTransfers::markUploadDelivering(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return markLocked(uploads_, uploadKey_, key, TVKUploadInfoDeliveringKey);
+}
+
+ErrorPtr TVKPendingTransfers::markDownloadDelivering(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return markLocked(downloads_, downloadKey_, key, TVKDownloadInfoDeliveringKey);
 }
 
 ErrorPtr TVKPendingTransfers::setTempFilePath(const std::optional<std::string>& path,

@@ -4,9 +4,11 @@
 // in, writes a body or makes a task, and gets its task identifier once the background session took
 // it. A result that arrives after a relaunch is matched through the record to the file, the
 // destination and the user of its transfer. A delivery first claims the record, and a claimed
-// record is not handed out again; the record goes only after the host's handler has returned, and
-// the file it names goes after it. A crash in between delivers the result again at the next launch
-// (with the same file and destination), never loses it.
+// record is not handed out again; before the host's handler runs, a "delivering" mark is saved in
+// the record (the save that settles the result must be one that can be written now), the record
+// goes only after the handler has returned, and the file it names goes after it. A crash in
+// between delivers the result again at the next launch (with the same file and destination),
+// never loses it.
 //
 // Each map is written whole to user defaults after every change; an empty map removes its key.
 // Every member is safe to call from any thread.
@@ -20,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/UserDefaults.h"
 #include "quarra/Error.h"
 #include "quarra/Json.h"
 #include "quarra/Result.h"
-#include "platform/UserDefaults.h"
 
 namespace quarra {
 
@@ -33,12 +35,15 @@ inline constexpr const char* TVKUploadInfoUsernameKey = "com.tovik.upload.info.u
 inline constexpr const char* TVKUploadInfoFilePathKey = "com.tovik.upload.info.filepath.key";
 inline constexpr const char* TVKUploadInfoTaskIdKey = "com.tovik.upload.info.taskid.key";
 inline constexpr const char* TVKUploadInfoBodyDigestKey = "com.tovik.upload.info.bodydigest.key";
+inline constexpr const char* TVKUploadInfoDeliveringKey = "com.tovik.upload.info.delivering.key";
 inline constexpr const char* TVKDownloadInfoUsernameKey = "com.tovik.download.info.username.key";
 inline constexpr const char* TVKDownloadInfoFilePathKey = "com.tovik.download.info.filepath.key";
 inline constexpr const char* TVKDownloadInfoEncryptKey = "com.tovik.download.info.encrypt.key";
 inline constexpr const char* TVKDownloadInfoTempFilePathKey =
     "com.tovik.download.info.tempfilepath.key";
 inline constexpr const char* TVKDownloadInfoTaskIdKey = "com.tovik.download.info.taskid.key";
+inline constexpr const char* TVKDownloadInfoDeliveringKey =
+    "com.tovik.download.info.delivering.key";
 
 // Where a transfer's delivery stands; a test stops the process at one to show that a crash there
 // loses nothing. The hook is for tests only and runs on whichever thread reached the step.
@@ -86,6 +91,12 @@ class TVKPendingTransfers {
                                            const std::string& username);
     Result<std::string> addRequestedDownload(const std::string& filePath, bool encrypt,
                                              const std::string& username);
+    // Records again the transfers without a task that `damaged` (the text of a damaged records
+    // file) still shows, as records that name no file, so each is delivered once as a failure
+    // saying its record was damaged. A body they name is kept (and removed after that delivery)
+    // only when it lies in `uploadsFolder`. Returns how many were recorded.
+    std::size_t recoverRecordsWithoutTask(std::string_view damaged,
+                                          const std::filesystem::path& uploadsFolder);
     // The background session took the transfer under `taskId` (a download's earlier task, one
     // that ended with an invalid session, is replaced: its file goes). The save's error, when the
     // task could not be saved with the record: the task must then not run.
@@ -106,6 +117,12 @@ class TVKPendingTransfers {
     // record stays, claimed, and the save's error is returned.
     [[nodiscard]] ErrorPtr removePendingUpload(const std::string& key);
     [[nodiscard]] ErrorPtr removePendingDownload(const std::string& key);
+
+    // The host is about to hear the result of the record `key`: the count of its deliveries is
+    // raised and saved, a write each time. Null when saved (or there is no record); the save's
+    // error otherwise, and the result must then wait.
+    [[nodiscard]] ErrorPtr markUploadDelivering(const std::string& key);
+    [[nodiscard]] ErrorPtr markDownloadDelivering(const std::string& key);
 
     // Where the finished download of `taskId` lies (none clears it); saved at once, so a crash
     // before delivery leaves no file that no record names. Nothing when there is no record. When
@@ -161,6 +178,8 @@ class TVKPendingTransfers {
     [[nodiscard]] ErrorPtr setTaskLocked(Json& map, const std::string& key, const std::string& id,
                                          const char* taskField, const char* userField,
                                          std::uint64_t taskId, const std::string& username);
+    [[nodiscard]] ErrorPtr markLocked(Json& map, const std::string& mapKey, const std::string& id,
+                                      const char* field);
     [[nodiscard]] ErrorPtr removeRecord(Json& map, std::set<std::string>& claimed,
                                         const std::string& key, const std::string& id,
                                         const char* fileKey, const char* what, const char* step);

@@ -131,8 +131,8 @@ void TVKQuarraAPI::query(const TVKQuarraServerRequest& request,
 
 // The engine calls these on the main queue already, and forgets a result only once the call has
 // returned: a further hop would let a crash lose the result before the host heard it.
-void TVKQuarraAPI::setBackgroundUploadResultHandler(TVKQuarraUploadHandler handler) {
-    engine().setBackgroundUploadResultHandler(
+ErrorPtr TVKQuarraAPI::setBackgroundUploadResultHandler(TVKQuarraUploadHandler handler) {
+    return engine().setBackgroundUploadResultHandler(
         [handler](const Json& response, const std::optional<Url>& fileURL,
                   const std::optional<std::string>& username, const ErrorPtr& error) {
             if (handler)
@@ -140,8 +140,8 @@ void TVKQuarraAPI::setBackgroundUploadResultHandler(TVKQuarraUploadHandler handl
         });
 }
 
-void TVKQuarraAPI::setBackgroundDownloadResultHandler(TVKQuarraDownloadHandler handler) {
-    engine().setBackgroundDownloadResultHandler(
+ErrorPtr TVKQuarraAPI::setBackgroundDownloadResultHandler(TVKQuarraDownloadHandler handler) {
+    return engine().setBackgroundDownloadResultHandler(
         [handler](const Json& response, const std::optional<Url>& fileURL,
                   const std::string& mimeType, const std::optional<std::string>& username,
                   const ErrorPtr& error) {

@@ -7,21 +7,23 @@
 
 #include "auth/KeychainItemStore.h"
 #include "auth/TVKPasscodeManager.h"
-#include "quarra/TVKQuarra.h"
 #include "auth/TVKQuarraAuthManager.h"
 #include "auth/TVKUserInternal.h"
-#include "quarra/TVKErrors.h"
 #include "log/TVKQuarraLoggerInternal.h"
-#include "quarra/Bundle.h"
 #include "platform/Directories.h"
 #include "platform/Files.h"
 #include "platform/Keychain.h"
+#include "quarra/Bundle.h"
+#include "quarra/TVKErrors.h"
+#include "quarra/TVKQuarra.h"
 
 namespace quarra {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Ownership is asked for, never waited for: its holder may run for as long as the host does.
+constexpr std::chrono::milliseconds kNoWait{0};
 constexpr const char* kUserArchiveFileName = "auth_user";
 
 // A name used as one path component must stay inside its folder.
@@ -120,19 +122,39 @@ void TVKQuarraConfigurationManager::initializeSDK() {
 
 Result<bool> TVKQuarraConfigurationManager::claimTransferOwnership() {
     std::lock_guard lock(ownershipMutex_);
-    if (ownershipLock_.held())
+    const fs::path file = applicationDataDirectory() / ".transfers-owner.lock";
+    if (ownershipFileLock_.heldAt(file))
         return true;
-    if (ErrorPtr error = files::createDirectories(applicationDataDirectory(), 0700))
-        return error;
-    // The folder itself, not a file in it: a lock file that a cleanup removed under its holder
-    // would let the next process lock a new one and run the same transfers.
-    ErrorPtr refused =
-        ownershipLock_.acquireFolder(applicationDataDirectory(), std::chrono::milliseconds(0));
-    if (refused && refused->domain() == PosixErrorDomain && refused->code() == EWOULDBLOCK)
+    // Removed or replaced under its holder: whoever locked the new file owns from then on, and
+    // this process does only while it can lock that file too.
+    ownershipFileLock_.release();
+    if (!ownershipFolderLock_.held()) {
+        if (ErrorPtr error = files::createDirectories(applicationDataDirectory(), 0700))
+            return error;
+        // The folder itself, as well as the file: a lock file that a cleanup removed under its
+        // holder would let the next process lock a new one and run the same transfers. Where the
+        // file system locks only what is open for writing (NFS) there is no folder lock, and the
+        // file alone decides, checked again whenever transfer state is touched.
+        ErrorPtr refused = ownershipFolderLock_.acquireFolder(applicationDataDirectory(), kNoWait);
+        if (refused && refused->domain() == PosixErrorDomain && refused->code() == EWOULDBLOCK)
+            return false;
+        if (refused && !FileLock::lockedOnlyForWriting(refused))
+            return refused;
+    }
+    // The file an earlier release locks, opened for writing as it opens it: a process of each is
+    // never owner at once.
+    ErrorPtr refused = ownershipFileLock_.acquire(file, kNoWait);
+    if (!refused) {
+        ownedTransfers_ = true;
+        return true;
+    }
+    // An owner keeps the folder while its background session runs; a process that never owned
+    // lets it go for the next one to ask.
+    if (!ownedTransfers_)
+        ownershipFolderLock_.release();
+    if (refused->domain() == PosixErrorDomain && refused->code() == EWOULDBLOCK)
         return false;
-    if (refused)
-        return refused;
-    return true;
+    return refused;
 }
 
 fs::path TVKQuarraConfigurationManager::applicationDataDirectory() const {

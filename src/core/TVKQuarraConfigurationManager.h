@@ -9,15 +9,15 @@
 // Every member is safe to call from any thread.
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "quarra/Error.h"
 #include "platform/FileLock.h"
 #include "platform/KeyedArchiver.h"
+#include "quarra/Error.h"
 #include "quarra/Result.h"
 #include "quarra/TVKErrors.h"
 
@@ -108,9 +108,12 @@ class TVKQuarraConfigurationManager {
 
     // Whether this process runs the host's background transfers, their records and every sweep
     // of the SDK's folders. Processes of one host share the data folder, and one at a time does
-    // this: the first to ask takes an advisory lock on the SDK's data folder and holds it for its
-    // life. Another process is told false, and may ask again to take over once that one has ended.
-    // A folder that cannot be made or locked for another reason gives that error.
+    // this: the first to ask takes advisory locks on the SDK's data folder (where the file system
+    // gives one) and on its ".transfers-owner.lock", which earlier releases lock, and holds them
+    // for its life. Another process is told false, and may ask again to take over once that one
+    // has ended. Each call checks again that the lock file is still the one held: the owner of a
+    // file removed or replaced meanwhile locks the new one, or is told false when another process
+    // did first. A folder that cannot be made or locked for another reason gives that error.
     Result<bool> claimTransferOwnership();
 
   private:
@@ -121,7 +124,9 @@ class TVKQuarraConfigurationManager {
     std::string keychainIdentifierRoot_;
     std::atomic<bool> initialized_{false};
     std::mutex ownershipMutex_;
-    FileLock ownershipLock_;
+    FileLock ownershipFolderLock_;
+    FileLock ownershipFileLock_;
+    bool ownedTransfers_ = false;  // GUARDED_BY(ownershipMutex_)
 };
 
 }  // namespace quarra

@@ -10,6 +10,7 @@
 #include "auth/TVKQuarraAuthManager.h"
 #include "quarra/TVKErrors.h"
 #include "core/TVKQuarraConfigurationManager.h"
+#include "core/TVKSDKLimits.h"
 #include "log/TVKQuarraLoggerInternal.h"
 #include "quarra/Bundle.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
@@ -133,13 +134,11 @@ ErrorPtr errorFor(Failure failure, const Json& response) {
                                                         managerText(f.message), response);
 }
 
-// A request waits at most this long for its reply.
+// A request fails once no byte has moved for this long. The idle time-out alone restarts with
+// every byte, so a trickle would hold a request for days: the reply's speed floor (over windows of
+// this length) and the request's time limit in all bound that ("com.tovik.MinimumReplySpeed",
+// "com.tovik.RequestTimeLimit").
 constexpr double kRequestTimeout = 30;
-// The background session gives up a transfer after this long without progress.
-constexpr double kBackgroundResourceTimeout = 60;
-// A reply slower than this many bytes a second for kRequestTimeout seconds is timed out: the idle
-// time-out alone restarts with every byte, so a trickle would hold a request for days.
-constexpr long kLowSpeedLimit = 1024;
 // How long logout waits for the sessions it cancels to wind down.
 constexpr auto kInvalidationTimeout = std::chrono::seconds(10);
 // How long a new owner waits for the background session's folder that an ended owner still holds.
@@ -276,15 +275,14 @@ std::shared_ptr<HTHTTPSessionManager>& TVKQuarraManager::managerSlot(ManagerKind
 }
 
 void TVKQuarraManager::boundReplies(URLSessionConfiguration& configuration) {
-    const Json info = Bundle::sdk().infoDictionary();
-    auto limit = info.find(TVKSDKMaximumReplyLengthKey);
-    configuration.maximumResponseBodyLength =
-        limit != info.end() && limit->is_number_unsigned() && limit->get<std::uint64_t>() > 0
-            ? static_cast<std::int64_t>(
-                  std::min<std::uint64_t>(limit->get<std::uint64_t>(), INT64_MAX))
-            : TVKSDKDefaultMaximumReplyLength;
-    configuration.lowSpeedLimit = kLowSpeedLimit;
+    configuration.maximumResponseBodyLength = sdklimits::limit(TVKSDKMaximumReplyLengthKey);
+    configuration.lowSpeedLimit = static_cast<long>(sdklimits::limit(TVKSDKMinimumReplySpeedKey));
     configuration.lowSpeedTime = static_cast<long>(kRequestTimeout);
+    configuration.timeoutIntervalForRequest = kRequestTimeout;
+    configuration.timeoutIntervalForResource =
+        static_cast<double>(sdklimits::limit(TVKSDKRequestTimeLimitKey));
+    // The SDK's requests carry the session id, passwords and tokens in their bodies.
+    configuration.redirectsKeepBodiesAtTheirOrigin = true;
 }
 
 std::shared_ptr<HTHTTPSessionManager> TVKQuarraManager::makeSessionManager(ManagerKind kind) {
@@ -293,7 +291,12 @@ std::shared_ptr<HTHTTPSessionManager> TVKQuarraManager::makeSessionManager(Manag
         auto configuration =
             URLSessionConfiguration::backgroundSessionConfiguration(backgroundSessionIdentifier_);
         boundReplies(configuration);
-        configuration.timeoutIntervalForResource = kBackgroundResourceTimeout;
+        // A file takes as long as the user's link needs: no time in all, only a limit on how long
+        // no byte may move.
+        configuration.timeoutIntervalForResource =
+            URLSessionConfiguration::defaultSessionConfiguration().timeoutIntervalForResource;
+        configuration.timeoutIntervalForRequest =
+            static_cast<double>(sdklimits::limit(TVKSDKTransferStallLimitKey));
         // A result stays on disk until the host has heard it; the session id never goes there.
         configuration.keepsCompletedTasksUntilForgotten = true;
         // Made by the owner only: a session still holding the folder is that of an owner that has
@@ -321,6 +324,9 @@ std::shared_ptr<HTHTTPSessionManager> TVKQuarraManager::makeSessionManager(Manag
             manager->setRequestSerializer(HTJSONRequestSerializer::serializer());
     }
     setSharedHeaderFieldsForSessionManager(*manager);
+    if (kind == ManagerKind::Background)
+        manager->requestSerializer()->setTimeoutInterval(
+            manager->session()->configuration().timeoutIntervalForRequest);
     return manager;
 }
 

@@ -142,7 +142,7 @@ class TVKQuarraManager {
     // this process; after a relaunch they reach the background result handlers below, once. A
     // transfer is recorded when asked for and forgotten only after its handler has returned: a
     // crash delivers its result at the next launch (a second time, with the same file and reply,
-    // only when the crash came while the handler ran).
+    // only when the crash came between the handler and the saved removal of its record).
 
     // Uploads the file at `fileURL` (decrypted first when `isEncrypted`) as the multipart part
     // "file" beside the form `parameters`, with "PUT" for method code 3 and "POST" otherwise.
@@ -166,9 +166,11 @@ class TVKQuarraManager {
                                            TVKQuarraDownloadHandler completionHandler);
 
     // Receive the results of transfers whose caller is gone (a relaunch); replaced by the next
-    // call. Until one is set such results wait, with their files, in the pending records.
-    void setBackgroundUploadResultHandler(TVKQuarraUploadHandler handler);
-    void setBackgroundDownloadResultHandler(TVKQuarraDownloadHandler handler);
+    // call. Until one is set such results wait, with their files, in the pending records. Setting
+    // one takes up the transfers (runTransfers) and gives its error: the handler is kept, and
+    // hears results once this process runs them.
+    [[nodiscard]] ErrorPtr setBackgroundUploadResultHandler(TVKQuarraUploadHandler handler);
+    [[nodiscard]] ErrorPtr setBackgroundDownloadResultHandler(TVKQuarraDownloadHandler handler);
     // Keeps the system's handler for the engine's own background session and calls it once, on
     // the main queue, when that session has delivered its events; another identifier's handler
     // is neither kept nor called.
@@ -265,8 +267,10 @@ class TVKQuarraManager {
     [[nodiscard]] ErrorPtr runTransfers();
 
     static std::shared_ptr<HTImageDownloader> thumbnailImageDownloader();
-    // Sets on `configuration` what every session of the SDK bounds: the reply body a request keeps
-    // ("com.tovik.MaximumReplyLength") and how slow a reply may come.
+    // Sets on `configuration` what every session of the SDK bounds (the background session then
+    // trades the time limit for its stall limit): the reply body a request keeps, how slow a reply
+    // may come, how long a request may go idle and take in all (the host's settings, see
+    // TVKSDKApplicationDelegate::setSDKSettings), and that no redirect takes a body elsewhere.
     static void boundReplies(URLSessionConfiguration& configuration);
     // Empties the thumbnails' memory tier and the replies their session kept; the files stay. At
     // logout, so that the next user never sees an earlier user's thumbnails.
@@ -315,12 +319,27 @@ class TVKQuarraManager {
                                                                        URLSessionTaskKind kind,
                                                                        bool completed,
                                                                        UrlRequest& request);
+    // Its three decisions. A task whose record is not among those loaded: held while the records
+    // cannot be read, given a record naming no file when they were lost to damage, none when
+    // there is nothing to decide. A prepared upload body held while it cannot be read, failed when
+    // it no longer matches its digest; none when it may be sent. The owner's session set again,
+    // or the task held while it or its user's keychain cannot be read.
+    std::optional<URLSessionConfiguration::AdoptedTaskDecision> adoptTaskOfLostRecord(
+        std::uint64_t taskId, URLSessionTaskKind kind, bool completed);
+    std::optional<URLSessionConfiguration::AdoptedTaskDecision> checkPreparedBody(
+        std::uint64_t taskId, const TVKPendingUpload& upload);
+    URLSessionConfiguration::AdoptedTaskDecision resumeOwnerSession(std::uint64_t taskId,
+                                                                    const std::string& owner,
+                                                                    UrlRequest& request);
+    URLSessionConfiguration::AdoptedTaskDecision holdAdoptedTask(std::uint64_t taskId,
+                                                                 const ErrorPtr& why);
     void didReceiveTaskCompleteNotification(const Notification& notification);
     void storeDownload(const TVKPendingDownload& record, std::function<void(ErrorPtr)> done);
     void keepTempFilePath(const Url& location, std::uint64_t taskId);
-    // The host hears the result on the main queue; then the record, its file and the session's
-    // memory of the task go, in that order. With the generation of the caller's session, the
-    // session is checked in the block that calls the handler (see handleResponseForUploadTaskId).
+    // The host hears the result on the main queue once the record's "delivering" mark is saved;
+    // then the record, its file and the session's memory of the task go, in that order. With the
+    // generation of the caller's session, the session is checked in the block that calls the
+    // handler (see handleResponseForUploadTaskId).
     void deliverUpload(const TVKPendingUpload& record, const Json& response, ErrorPtr error,
                        TVKQuarraUploadHandler handler,
                        std::optional<std::uint64_t> generation = std::nullopt);
@@ -328,9 +347,16 @@ class TVKQuarraManager {
                          TVKQuarraDownloadHandler handler,
                          std::optional<std::uint64_t> generation = std::nullopt);
     void forgetBackgroundTask(std::uint64_t taskId);
-    // Whether the settlement of the record `key` could be saved now: a result is delivered only
-    // then (reported otherwise).
-    bool settlementCanBeSaved(const std::string& key);
+    // Whether the mark saved before a result is heard could be written (`unsaved` is its save's
+    // error): a result is heard only then, and is held otherwise, reported in the log the first
+    // time (`reported`).
+    bool settlementMarked(const std::string& key, const ErrorPtr& unsaved, bool& reported);
+    // Runs one result's settlement on the main queue behind those held before it; `attempt` marks
+    // the record, tells the host once and removes the record, and is false while it must wait for
+    // a write that works. Held attempts run again when a result handler is set, when another
+    // result is settled and on a slow timer. REQUIRES: main queue.
+    void settle(std::function<bool()> attempt);
+    void retryHeldSettlements();
     // When the transfers are taken up, before the background session exists (so that nothing it
     // adopts can land meanwhile): files that no record names go.
     void sweepFilesOfNoRecord();
@@ -375,6 +401,9 @@ class TVKQuarraManager {
     ErrorPtr recordsError_;
     // Tasks left in the background session's folder for a later launch. GUARDED_BY(transfersMutex_)
     std::set<std::uint64_t> heldTasks_;
+    // Settlements waiting for a write that works. Main queue only.
+    std::vector<std::function<bool()>> heldSettlements_;
+    bool settlementRetryArmed_ = false;
 
     mutable std::mutex managersMutex_;
     std::shared_ptr<HTHTTPSessionManager> formURLEncodedSessionManager_;

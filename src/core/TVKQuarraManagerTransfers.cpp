@@ -1,7 +1,6 @@
 // The request engine's background uploads and downloads, the task-complete observer that delivers
 // their results after a relaunch, and the system's background-events handler.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <memory>
 #include <random>
 #include <set>
-#include <span>
 #include <vector>
 
 #include "auth/KeychainItemStore.h"
@@ -20,8 +18,8 @@
 #include "core/TVKQuarraManager.h"
 #include "log/TVKQuarraLoggerInternal.h"
 #include "platform/Directories.h"
+#include "platform/FileDigest.h"
 #include "platform/Files.h"
-#include "platform/Hex.h"
 #include "quarra/Bundle.h"
 #include "quarra/Result.h"
 #include "quarra/TVKErrors.h"
@@ -36,6 +34,9 @@ namespace {
 
 // A downloaded JSON file larger than this is a document, never a server's error reply.
 constexpr std::uintmax_t kLargestServerReply = 1 << 20;
+// How often results held for a record that could not be saved are tried again, besides whenever
+// a result handler is set or another transfer ends.
+constexpr std::chrono::seconds kSettlementRetryInterval{30};
 
 ErrorPtr apiError(const std::string& description, ErrorPtr underlying = nullptr,
                   long code = TVKAPITransferFailedErrorCode) {
@@ -173,42 +174,13 @@ HTURLSessionManager::ProgressBlock progressBlock(TVKQuarraProgressHandler handle
     };
 }
 
-// A prepared upload body, opened as a regular file only.
-Result<FileDescriptor> openBody(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat status = {};
-    if (!fd || ::fstat(fd.get(), &status) != 0)
-        return posixError(errno, "cannot read " + path.string());
-    if (!S_ISREG(status.st_mode))
-        return posixError(EINVAL, "cannot read " + path.string() + ", not a regular file");
-    return fd;
-}
-
-// The SHA-256 of the file (hex), read as a regular file only.
+// The SHA-256 of the file (hex), read as a regular file only. As long as the file is large:
+// never on the main thread.
 Result<std::string> bodyDigestOf(const fs::path& path) {
-    auto fd = openBody(path);
+    auto fd = files::open(path, files::Access::Read);
     if (!fd)
         return fd.error();
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return apiError("The upload body cannot be checked");
-    std::vector<unsigned char> buffer(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return posixError(errno, "cannot read " + path.string());
-        if (n == 0)
-            break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return apiError("The upload body cannot be checked");
-    return hexString(std::span<const std::uint8_t>(digest, length));
+    return files::sha256Hex(*fd, path);
 }
 
 // The result of a transfer whose record was lost to damage: what it was for is not known.
@@ -332,16 +304,19 @@ void TVKQuarraManager::backgroundEventsFinished() {
     handler();
 }
 
-void TVKQuarraManager::setBackgroundUploadResultHandler(TVKQuarraUploadHandler handler) {
+ErrorPtr TVKQuarraManager::setBackgroundUploadResultHandler(TVKQuarraUploadHandler handler) {
     const bool asks = handler != nullptr;
     {
         std::lock_guard lock(transfersMutex_);
         backgroundUploadResultHandler_ = std::move(handler);
     }
     // The host asks for the results earlier processes left, which only the owner has.
-    if (asks)
-        (void)runTransfers();
-    DispatchQueue::main()->async([this] { deliverWaitingUploads(); });
+    ErrorPtr notOwner = asks ? runTransfers() : nullptr;
+    DispatchQueue::main()->async([this] {
+        deliverWaitingUploads();
+        retryHeldSettlements();
+    });
+    return notOwner;
 }
 
 void TVKQuarraManager::deliverWaitingUploads() {
@@ -383,63 +358,90 @@ void TVKQuarraManager::forgetBackgroundTask(std::uint64_t taskId) {
         background->session()->forgetTask(taskId);
 }
 
+URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::holdAdoptedTask(
+    std::uint64_t taskId, const ErrorPtr& why) {
+    TVK_LOG_ERROR("Task " + std::to_string(taskId) +
+                  " is left for a later launch:" + why->description());
+    std::lock_guard lock(transfersMutex_);
+    heldTasks_.insert(taskId);
+    return {true, nullptr};
+}
+
 URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::prepareAdoptedRequest(
     std::uint64_t taskId, URLSessionTaskKind kind, bool completed, UrlRequest& request) {
-    auto hold = [&](const ErrorPtr& why) {
-        TVK_LOG_ERROR("Task " + std::to_string(taskId) +
-                      " is left for a later launch:" + why->description());
-        std::lock_guard lock(transfersMutex_);
-        heldTasks_.insert(taskId);
-        return URLSessionConfiguration::AdoptedTaskDecision{true, nullptr};
-    };
     auto upload = pendingTransfers_.pendingUpload(taskId);
     auto download = pendingTransfers_.pendingDownload(taskId);
+    if (!upload && !download) {
+        if (auto decision = adoptTaskOfLostRecord(taskId, kind, completed))
+            return *decision;
+    }
+    if (completed)
+        return {};
+    if (upload) {
+        if (auto decision = checkPreparedBody(taskId, *upload))
+            return *decision;
+    }
+    std::string owner = upload ? upload->username : download ? download->username : "";
+    return resumeOwnerSession(taskId, owner, request);
+}
+
+std::optional<URLSessionConfiguration::AdoptedTaskDecision> TVKQuarraManager::adoptTaskOfLostRecord(
+    std::uint64_t taskId, URLSessionTaskKind kind, bool completed) {
     ErrorPtr recordsError;
     {
         std::lock_guard lock(transfersMutex_);
         recordsError = recordsError_;
     }
-    if (!upload && !download && recordsError) {
-        // Its record may be in the file that cannot be read now: a later launch has it.
-        if (recordsError->code() != EBADMSG)
-            return hold(recordsError);
-        // Its record was lost with the file: one that names no file delivers its result once.
-        ErrorPtr unsaved;
-        if (kind == URLSessionTaskKind::Upload) {
-            auto key = pendingTransfers_.addRequestedUpload("", "", "");
-            unsaved = key ? pendingTransfers_.setUploadTask(*key, taskId, "") : key.error();
-        } else {
-            auto key = pendingTransfers_.addRequestedDownload("", false, "");
-            unsaved = key ? pendingTransfers_.setDownloadTask(*key, taskId, "") : key.error();
-        }
-        if (unsaved)
-            return hold(unsaved);
-        // Sent without knowing whose it was, it could only fail or go under the wrong session.
-        if (!completed)
-            return {false, lostRecordError(recordsError)};
-        return {};
+    if (!recordsError)
+        return std::nullopt;
+    // Its record may be in the file that cannot be read now: a later launch has it.
+    if (recordsError->code() != EBADMSG)
+        return holdAdoptedTask(taskId, recordsError);
+    // Its record was lost with the file: one that names no file delivers its result once.
+    ErrorPtr unsaved;
+    if (kind == URLSessionTaskKind::Upload) {
+        auto key = pendingTransfers_.addRequestedUpload("", "", "");
+        unsaved = key ? pendingTransfers_.setUploadTask(*key, taskId, "") : key.error();
+    } else {
+        auto key = pendingTransfers_.addRequestedDownload("", false, "");
+        unsaved = key ? pendingTransfers_.setDownloadTask(*key, taskId, "") : key.error();
     }
-    if (completed)
-        return {};
-    if (upload && !upload->bodyDigest.empty()) {
-        auto digest = bodyDigestOf(upload->multipartPath);
-        if (!digest || *digest != upload->bodyDigest) {
-            return {false, apiError("The upload's prepared body was damaged; it was not sent",
-                                    digest ? nullptr : digest.error())};
-        }
-    } else if (upload) {
-        // A record of an earlier release keeps no digest: a body that is there but cannot be read
-        // is told apart here; a missing one is the session's to report.
-        struct stat found = {};
-        auto body = openBody(upload->multipartPath);
-        if (!body && ::lstat(upload->multipartPath.c_str(), &found) == 0) {
-            return {false, apiError("The upload's prepared body cannot be read; it was not sent",
-                                    body.error())};
-        }
+    if (unsaved)
+        return holdAdoptedTask(taskId, unsaved);
+    // Sent without knowing whose it was, it could only fail or go under the wrong session.
+    if (!completed)
+        return URLSessionConfiguration::AdoptedTaskDecision{false, lostRecordError(recordsError)};
+    return URLSessionConfiguration::AdoptedTaskDecision{};
+}
+
+std::optional<URLSessionConfiguration::AdoptedTaskDecision> TVKQuarraManager::checkPreparedBody(
+    std::uint64_t taskId, const TVKPendingUpload& upload) {
+    // A body that is there but cannot be read now is held like any unreadable state; a missing
+    // one is the session's to report, or, with a digest kept, damage. A record of an earlier
+    // release keeps no digest to check.
+    const bool checked = !upload.bodyDigest.empty();
+    ErrorPtr unreadable;
+    std::string digest;
+    if (checked) {
+        auto found = bodyDigestOf(upload.multipartPath);
+        unreadable = found.error();
+        digest = std::move(found).valueOr("");
+    } else {
+        unreadable = files::open(upload.multipartPath, files::Access::Read).error();
     }
+    if (unreadable && unreadable->code() != ENOENT)
+        return holdAdoptedTask(taskId, unreadable);
+    if (checked && digest != upload.bodyDigest) {
+        return URLSessionConfiguration::AdoptedTaskDecision{
+            false, apiError("The upload's prepared body was damaged; it was not sent", unreadable)};
+    }
+    return std::nullopt;
+}
+
+URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::resumeOwnerSession(
+    std::uint64_t taskId, const std::string& owner, UrlRequest& request) {
     // The session keeps no credential on disk: its owner's session goes on again, if it is still
     // the one signed in.
-    std::string owner = upload ? upload->username : download ? download->username : "";
     if (owner.empty())
         return {};
     auto& auth = TVKQuarraAuthManager::sharedInstance();
@@ -450,12 +452,16 @@ URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::prepareAdoptedReq
         // A keychain that cannot be read now is not one with nobody signed in.
         auto stored = KeychainItemStore::getUsername();
         if (!stored)
-            return hold(stored.error());
+            return holdAdoptedTask(taskId, stored.error());
         if (*stored == owner) {
             auto id = auth.sessionId();
             if (!id)
-                return hold(id.error());
+                return holdAdoptedTask(taskId, id.error());
             session = *id;
+        } else if (*stored && !(*stored)->empty()) {
+            // Sent under nobody's session it could only fail: it waits for its own user.
+            return holdAdoptedTask(taskId,
+                                   apiError("The transfer's user is not the one signed in"));
         }
     }
     if (session)
@@ -478,13 +484,14 @@ void TVKQuarraManager::recoverEarlierTransfers() {
             // Never handed to the session, or its task is gone: it was not sent.
             WaitingResult result;
             result.response = Json::object();
-            result.error = interruptedError();
+            // One naming no file is what was left of a damaged record.
+            result.error = upload.filePath.empty() ? lostRecordError() : interruptedError();
             result.upload = std::move(upload);
             waitingUploads_.push_back(std::move(result));
         }
         for (TVKPendingDownload& download : pendingTransfers_.claimDownloadsWithoutTask(tasks)) {
             WaitingResult result;
-            result.error = interruptedError();
+            result.error = download.filePath.empty() ? lostRecordError() : interruptedError();
             result.download = std::move(download);
             waitingDownloads_.push_back(std::move(result));
         }
@@ -499,6 +506,15 @@ void TVKQuarraManager::loadRecordsAndSweep() {
         std::lock_guard lock(transfersMutex_);
         recordsError_ = recordsError;
     }
+    // Transfers that had no task yet are known only from what is left of their records.
+    if (recordsError && recordsError->code() == EBADMSG) {
+        std::size_t recovered = pendingTransfers_.recoverRecordsWithoutTask(
+            UserDefaults::standard().takeDamagedContents(),
+            TVKQuarraConfigurationManager::sharedInstance().uploadsDirectory());
+        if (recovered > 0)
+            TVK_LOG_ERROR(std::to_string(recovered) +
+                          " transfers are delivered as failures: their records were damaged");
+    }
     if (recordsError) {
         // The files may be named by records this process does not know.
         TVK_LOG_ERROR("The transfer records cannot be read; no file is swept:" +
@@ -512,19 +528,21 @@ void TVKQuarraManager::loadRecordsAndSweep() {
 
 ErrorPtr TVKQuarraManager::runTransfers() {
     std::lock_guard lock(runsTransfersMutex_);
-    if (runsTransfers_) {
-        // A record saved now would write over the ones that could not be read.
-        std::lock_guard recordsLock(transfersMutex_);
-        return recordsError_ && recordsError_->code() != EBADMSG
-                   ? apiError("The transfer records cannot be read", recordsError_)
-                   : nullptr;
-    }
+    // Asked again at every touch: where the lock file alone decides, an owner whose file was
+    // removed under it learns here whether it still owns.
     auto owner = TVKQuarraConfigurationManager::sharedInstance().claimTransferOwnership();
     if (!owner)
         return owner.error();
     if (!*owner) {
         return apiError("Another process of the application runs the transfers", nullptr,
                         TVKAPITransfersRunElsewhereErrorCode);
+    }
+    if (runsTransfers_) {
+        // A record saved now would write over the ones that could not be read.
+        std::lock_guard recordsLock(transfersMutex_);
+        return recordsError_ && recordsError_->code() != EBADMSG
+                   ? apiError("The transfer records cannot be read", recordsError_)
+                   : nullptr;
     }
     // The records of a process that ran them and has ended, saved since this one read them, and
     // the tasks of its background session are this one's now. Only the owner opens that session,
@@ -555,16 +573,19 @@ void TVKQuarraManager::sweepFilesOfNoRecord() {
     sweepFolder(applicationSupportDirectory() / "com.tovik.transport.downloads", named);
 }
 
-void TVKQuarraManager::setBackgroundDownloadResultHandler(TVKQuarraDownloadHandler handler) {
+ErrorPtr TVKQuarraManager::setBackgroundDownloadResultHandler(TVKQuarraDownloadHandler handler) {
     const bool asks = handler != nullptr;
     {
         std::lock_guard lock(transfersMutex_);
         backgroundDownloadResultHandler_ = std::move(handler);
     }
     // The host asks for the results earlier processes left, which only the owner has.
-    if (asks)
-        (void)runTransfers();
-    DispatchQueue::main()->async([this] { deliverDownloadsOfEarlierProcesses(); });
+    ErrorPtr notOwner = asks ? runTransfers() : nullptr;
+    DispatchQueue::main()->async([this] {
+        deliverDownloadsOfEarlierProcesses();
+        retryHeldSettlements();
+    });
+    return notOwner;
 }
 
 void TVKQuarraManager::deliverDownloadsOfEarlierProcesses() {
@@ -650,46 +671,51 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
         }
         request->setValue(session->sessionId, "Authorization");
         const std::uint64_t sentUnder = session->generation;
-        auto background = backgroundSessionManager();
-        auto progress = std::make_shared<ProgressPtr>();
-        auto taskId = std::make_shared<std::uint64_t>(0);
-        auto unsaved = std::make_shared<ErrorPtr>();
-        auto task = background->downloadTaskWithRequest(
-            std::move(*request), progressBlock(progressHandler, progress), nullptr,
-            [this, completion, taskId, unsaved, sentUnder](
-                const HttpResponsePtr& response, const std::any& object, const ErrorPtr& error) {
-                ErrorPtr outcome = *unsaved ? *unsaved : error;
-                Json reply;
-                if (const Url* location = std::any_cast<Url>(&object))
-                    keepTempFilePath(*location, *taskId);
-                auto temporary = pendingTransfers_.tempFilePathForPendingDownload(*taskId);
-                if (response && response->mimeType == "application/json" && temporary) {
-                    reply = checkFileAtPath(*temporary);
-                    if (ErrorPtr mapped = replyError(reply)) {
-                        outcome = mapped;
-                        // The resend, if one follows, goes under a task of its own.
-                        if (mapped->is(TVKAuthorizationErrorDomain,
-                                       TVKAuthorizationInvalidSessionErrorCode)) {
-                            pendingTransfers_.releaseDownloadTask(*taskId);
-                            forgetBackgroundTask(*taskId);
+        // Made on the queue that replaces the sessions, as uploads are: no invalidation comes
+        // between the task and its record, so the completion always finds the task's id.
+        sessionManagersQueue_->async([=, this, signedRequest = std::move(*request)]() mutable {
+            auto background = backgroundSessionManager();
+            auto progress = std::make_shared<ProgressPtr>();
+            auto taskId = std::make_shared<std::uint64_t>(0);
+            auto unsaved = std::make_shared<ErrorPtr>();
+            auto task = background->downloadTaskWithRequest(
+                std::move(signedRequest), progressBlock(progressHandler, progress), nullptr,
+                [this, completion, taskId, unsaved, sentUnder](const HttpResponsePtr& response,
+                                                               const std::any& object,
+                                                               const ErrorPtr& error) {
+                    ErrorPtr outcome = *unsaved ? *unsaved : error;
+                    Json reply;
+                    if (const Url* location = std::any_cast<Url>(&object))
+                        keepTempFilePath(*location, *taskId);
+                    auto temporary = pendingTransfers_.tempFilePathForPendingDownload(*taskId);
+                    if (response && response->mimeType == "application/json" && temporary) {
+                        reply = checkFileAtPath(*temporary);
+                        if (ErrorPtr mapped = replyError(reply)) {
+                            outcome = mapped;
+                            // The resend, if one follows, goes under a task of its own.
+                            if (mapped->is(TVKAuthorizationErrorDomain,
+                                           TVKAuthorizationInvalidSessionErrorCode)) {
+                                pendingTransfers_.releaseDownloadTask(*taskId);
+                                forgetBackgroundTask(*taskId);
+                            }
                         }
                     }
-                }
-                completion(reply, outcome, sentUnder);
-            });
-        if (!task)
-            return;  // the session is being replaced; the completion hears of the cancellation
-        *progress = background->downloadProgressForTask(task);
-        *taskId = task->taskIdentifier();
-        cell->store(*taskId);
-        // A task its record does not name could not be delivered after a crash: it never runs.
-        if ((*unsaved = pendingTransfers_.setDownloadTask(
-                 key, *taskId, user ? user->username() : std::string()))) {
-            task->cancel();
-            return;
-        }
-        transferStep("download.taskRecorded");
-        resumeUnderSession(task, generation);
+                    completion(reply, outcome, sentUnder);
+                });
+            if (!task)
+                return;  // the session is being replaced; the completion hears of the cancellation
+            *progress = background->downloadProgressForTask(task);
+            *taskId = task->taskIdentifier();
+            cell->store(*taskId);
+            // A task its record does not name could not be delivered after a crash: it never runs.
+            if ((*unsaved = pendingTransfers_.setDownloadTask(
+                     key, *taskId, user ? user->username() : std::string()))) {
+                task->cancel();
+                return;
+            }
+            transferStep("download.taskRecorded");
+            resumeUnderSession(task, generation);
+        });
     };
     auto finish = [this, key, cell, completionHandler](
                       const Json& response, const ErrorPtr& error, std::uint64_t generation) {
@@ -749,27 +775,38 @@ void TVKQuarraManager::deliverDownload(const TVKPendingDownload& record, const J
     auto done = [this, record, response, fileURL, mimeType, username, handler,
                  generation](ErrorPtr stored) {
         transferStep("download.stored");
-        DispatchQueue::main()->async([=, this] {
-            if (!settlementCanBeSaved(record.key))
-                return;
-            ErrorPtr outcome = stored;
-            Json reply = response;
-            // Checked again where the handler runs: a logout may have come while it was stored.
-            if (sessionEnded(generation)) {
-                if (!outcome)
-                    removeDeliveredFile(record.filePath);
-                outcome = TVKQuarraAuthManager::sessionEndedError();
-                reply = nullptr;
+        auto heard = std::make_shared<bool>(false);
+        auto held = std::make_shared<bool>(false);
+        auto attempt = [=, this] {
+            if (!*heard) {
+                if (!settlementMarked(record.key,
+                                      pendingTransfers_.markDownloadDelivering(record.key), *held))
+                    return false;
+                ErrorPtr outcome = stored;
+                Json reply = response;
+                // Checked where the handler runs: a logout may have come while it was stored.
+                if (sessionEnded(generation)) {
+                    if (!outcome)
+                        removeDeliveredFile(record.filePath);
+                    outcome = TVKQuarraAuthManager::sessionEndedError();
+                    reply = nullptr;
+                }
+                if (handler)
+                    handler(reply, fileURL, mimeType, username, outcome);
+                *heard = true;
+                transferStep("download.handled");
             }
-            if (handler)
-                handler(reply, fileURL, mimeType, username, outcome);
-            transferStep("download.handled");
             if (ErrorPtr removal = pendingTransfers_.removePendingDownload(record.key))
                 TVK_LOG_ERROR("Error removing file:" + removal->description());
-            // A record that could not go is delivered again at the next launch, from the task too.
-            if (record.taskId && !pendingTransfers_.hasDownload(record.key))
+            // A record that could not go is tried again; a launch before then delivers it again,
+            // from the task too.
+            if (pendingTransfers_.hasDownload(record.key))
+                return false;
+            if (record.taskId)
                 forgetBackgroundTask(*record.taskId);
-        });
+            return true;
+        };
+        DispatchQueue::main()->async([this, attempt] { settle(attempt); });
     };
     if (error) {
         done(std::move(error));
@@ -950,53 +987,58 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
                 return;
             }
             transferStep("upload.bodyWritten");
-            // Kept with the record: a body damaged on disk is never sent again after a launch.
-            auto digest = bodyDigestOf(bodyPath);
-            if (!digest) {
-                fail(digest.error());
-                return;
-            }
-            sessionManagersQueue_->async([=, this] {
-                auto background = backgroundSessionManager();
-                auto progress = std::make_shared<ProgressPtr>();
-                auto recorded = std::make_shared<std::uint64_t>(0);
-                auto unsaved = std::make_shared<ErrorPtr>();
-                auto task = background->uploadTaskWithRequest(
-                    upload, Url::fileUrl(bodyPath), progressBlock(progressHandler, progress),
-                    [=, this](const HttpResponsePtr&, const std::any& object,
-                              const ErrorPtr& taskError) {
-                        if (*unsaved) {
-                            fail(*unsaved);
-                            return;
-                        }
-                        const Json* reply = std::any_cast<Json>(&object);
-                        Json response = reply ? *reply : Json();
-                        ErrorPtr outcome = taskError ? taskError : errorFromResponse(response);
-                        TVK_LOG_DEBUG("Response for endpoint:" + url +
-                                      "  taskId:" + std::to_string(*recorded) +
-                                      "  response:" + redactedResponse(response, url).dump() +
-                                      "  error:" + (outcome ? outcome->description() : "(null)"));
-                        if (*recorded == 0) {
-                            // The session never took the task.
-                            fail(outcome);
-                            return;
-                        }
-                        handleResponseForUploadTaskId(response, *recorded, outcome,
-                                                      completeHandler, generation);
-                    });
-                if (!task)
-                    return;
-                *progress = background->uploadProgressForTask(task);
-                // A task its record does not name could not be delivered after a crash: it
-                // never runs.
-                if ((*unsaved = pendingTransfers_.setUploadTask(key, task->taskIdentifier(),
-                                                                username, *digest))) {
-                    task->cancel();
+            // Read whole, a large body would hold the thread for long: not the main one, nor the
+            // set-up queue that every request passes.
+            DispatchQueue::global()->async([=, this] {
+                // Kept with the record: a body damaged on disk is never sent again after a launch.
+                auto digest = bodyDigestOf(bodyPath);
+                if (!digest) {
+                    fail(digest.error());
                     return;
                 }
-                *recorded = task->taskIdentifier();
-                transferStep("upload.taskRecorded");
-                resumeUnderSession(task, generation);
+                transferStep("upload.bodyDigested");
+                sessionManagersQueue_->async([=, this] {
+                    auto background = backgroundSessionManager();
+                    auto progress = std::make_shared<ProgressPtr>();
+                    auto recorded = std::make_shared<std::uint64_t>(0);
+                    auto unsaved = std::make_shared<ErrorPtr>();
+                    auto task = background->uploadTaskWithRequest(
+                        upload, Url::fileUrl(bodyPath), progressBlock(progressHandler, progress),
+                        [=, this](const HttpResponsePtr&, const std::any& object,
+                                  const ErrorPtr& taskError) {
+                            if (*unsaved) {
+                                fail(*unsaved);
+                                return;
+                            }
+                            const Json* reply = std::any_cast<Json>(&object);
+                            Json response = reply ? *reply : Json();
+                            ErrorPtr outcome = taskError ? taskError : errorFromResponse(response);
+                            TVK_LOG_DEBUG("Response for endpoint:" + url +
+                                          "  taskId:" + std::to_string(*recorded) + "  response:" +
+                                          redactedResponse(response, url).dump() + "  error:" +
+                                          (outcome ? outcome->description() : "(null)"));
+                            if (*recorded == 0) {
+                                // The session never took the task.
+                                fail(outcome);
+                                return;
+                            }
+                            handleResponseForUploadTaskId(response, *recorded, outcome,
+                                                          completeHandler, generation);
+                        });
+                    if (!task)
+                        return;
+                    *progress = background->uploadProgressForTask(task);
+                    // A task its record does not name could not be delivered after a crash: it
+                    // never runs.
+                    if ((*unsaved = pendingTransfers_.setUploadTask(key, task->taskIdentifier(),
+                                                                    username, *digest))) {
+                        task->cancel();
+                        return;
+                    }
+                    *recorded = task->taskIdentifier();
+                    transferStep("upload.taskRecorded");
+                    resumeUnderSession(task, generation);
+                });
             });
         });
 }
@@ -1021,37 +1063,72 @@ void TVKQuarraManager::handleResponseForUploadTaskId(const Json& response, std::
 void TVKQuarraManager::deliverUpload(const TVKPendingUpload& record, const Json& response,
                                      ErrorPtr error, TVKQuarraUploadHandler handler,
                                      std::optional<std::uint64_t> generation) {
-    DispatchQueue::main()->async([this, record, response, error, handler, generation] {
-        if (!settlementCanBeSaved(record.key))
-            return;
-        // Where the handler runs: a logout queued before this block ends the caller's tenure.
-        const bool ended = sessionEnded(generation);
-        if (handler)
-            handler(ended ? Json::object() : response, fileUrlOf(record.filePath),
-                    optionalName(record.username),
-                    ended ? TVKQuarraAuthManager::sessionEndedError() : error);
-        transferStep("upload.handled");
+    transferStep("upload.settling");
+    auto heard = std::make_shared<bool>(false);
+    auto held = std::make_shared<bool>(false);
+    auto attempt = [this, record, response, error, handler, generation, heard, held] {
+        if (!*heard) {
+            if (!settlementMarked(record.key, pendingTransfers_.markUploadDelivering(record.key),
+                                  *held))
+                return false;
+            // Where the handler runs: a logout queued before this block ends the caller's tenure.
+            const bool ended = sessionEnded(generation);
+            if (handler)
+                handler(ended ? Json::object() : response, fileUrlOf(record.filePath),
+                        optionalName(record.username),
+                        ended ? TVKQuarraAuthManager::sessionEndedError() : error);
+            *heard = true;
+            transferStep("upload.handled");
+            if (handler && !error && !ended)
+                TVKQuarraLoggerInternal::sharedInstance().startUploadProcessAfterRequest();
+        }
         TVK_LOG_DEBUG("Finished uploading:" + record.key +
                       "  removing file at:" + record.multipartPath);
         if (ErrorPtr removal = pendingTransfers_.removePendingUpload(record.key))
             TVK_LOG_ERROR("Error removing file:" + removal->description());
-        // A record that could not go is delivered again at the next launch, from the task too.
-        if (record.taskId && !pendingTransfers_.hasUpload(record.key))
+        // A record that could not go is tried again; a launch before then delivers it again, from
+        // the task too.
+        if (pendingTransfers_.hasUpload(record.key))
+            return false;
+        if (record.taskId)
             forgetBackgroundTask(*record.taskId);
-        if (handler && !error && !ended)
-            TVKQuarraLoggerInternal::sharedInstance().startUploadProcessAfterRequest();
-    });
+        return true;
+    };
+    DispatchQueue::main()->async([this, attempt] { settle(attempt); });
 }
 
-bool TVKQuarraManager::settlementCanBeSaved(const std::string& key) {
-    ErrorPtr error = UserDefaults::standard().checkSavable();
-    if (!error)
+bool TVKQuarraManager::settlementMarked(const std::string& key, const ErrorPtr& unsaved,
+                                        bool& reported) {
+    if (!unsaved)
         return true;
-    // Heard now, it would be heard again at the next launch; it stays claimed until then.
-    TVK_LOG_ERROR(
-        "The result of " + key +
-        " is delivered at a later launch, as its record cannot be saved:" + error->description());
+    // Heard now, it would be heard again at the next launch: it waits, claimed, for a write that
+    // works. A host waiting for it learns why once.
+    if (!std::exchange(reported, true)) {
+        TVK_LOG_ERROR("The result of " + key +
+                      " is held until its record can be saved:" + unsaved->description());
+        transferStep("settlement.held");
+    }
     return false;
+}
+
+void TVKQuarraManager::settle(std::function<bool()> attempt) {
+    // Behind every result held before it: results are heard in the order they came.
+    heldSettlements_.push_back(std::move(attempt));
+    retryHeldSettlements();
+}
+
+void TVKQuarraManager::retryHeldSettlements() {
+    for (auto& attempt : std::exchange(heldSettlements_, {})) {
+        if (!attempt())
+            heldSettlements_.push_back(std::move(attempt));
+    }
+    if (heldSettlements_.empty() || settlementRetryArmed_)
+        return;
+    settlementRetryArmed_ = true;
+    DispatchQueue::main()->after(kSettlementRetryInterval, [this] {
+        settlementRetryArmed_ = false;
+        retryHeldSettlements();
+    });
 }
 
 // --- Results after a relaunch

@@ -4,10 +4,13 @@
 #include <iterator>
 #include <mutex>
 
+#include "auth/KeychainItemStore.h"
 #include "auth/TVKQuarraAuthManager.h"
 #include "auth/TVKUpgradeManager.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "core/TVKQuarraManager.h"
+#include "core/TVKSDKLimits.h"
+#include "platform/UserDefaults.h"
 #include "quarra/Application.h"
 #include "quarra/Bundle.h"
 #include "quarra/TVKErrors.h"
@@ -50,10 +53,10 @@ ErrorPtr TVKSDKApplicationDelegate::setSDKSettings(const Json& settings) {
     for (const auto& [key, value] : settings.items()) {
         if (std::find(std::begin(kSettingKeys), std::end(kSettingKeys), key) ==
                 std::end(kSettingKeys) &&
-            key != TVKSDKMaximumReplyLengthKey)
+            !sdklimits::isLimitKey(key))
             return configurationError("Unknown SDK setting " + key);
-        if (key == TVKSDKMaximumReplyLengthKey) {
-            if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0)
+        if (sdklimits::isLimitKey(key)) {
+            if (!sdklimits::isValidLimit(value))
                 return configurationError("The SDK setting " + key + " must be a positive integer");
             continue;
         }
@@ -79,6 +82,15 @@ bool TVKSDKApplicationDelegate::didFinishLaunchingWithOptions(const Json&) {
     cryptfiles::sweepPartialFiles();
     TVKUpgradeManager::sharedInstance().performUpgradeTasksIfNecessary();
     TVKQuarraConfigurationManager::sharedInstance().initializeSDK();
+    // State that cannot be used now is held or set aside, never taken as empty: the host may want
+    // to say so at once rather than learn it from later calls.
+    ErrorPtr stateError = UserDefaults::standard().readError();
+    if (!stateError) {
+        auto username = KeychainItemStore::getUsername();
+        stateError = username.error();
+    }
+    std::lock_guard lock(launchMutex);
+    lastLaunchError = std::move(stateError);
     return true;
 }
 

@@ -18,28 +18,31 @@ namespace quarra {
 namespace {
 
 // Names under which a secret travels, spelled so that the first letter picks the branch:
-// password, passwd, passcode, pwd, access_token, auth_token, authorization, assertion,
-// refresh_token, id_token, id_token_hint, token, code_verifier, client_secret, secret, session_id
-// (each "_" optional).
-#define TVK_SECRET_KEYS                                                                \
-    "p(?:ass(?:word|wd|code)|wd)|a(?:ccess_?token|uth(?:_?token|orization)|ssertion)|" \
-    "refresh_?token|id_?token(?:_?hint)?|token|c(?:ode_?verifier|lient_?secret)|"      \
+// password, passwd, passcode, pwd, access_token, auth_token, authorization, authorization_code,
+// assertion, refresh_token, id_token, id_token_hint, token, code_verifier, client_secret,
+// device_code, secret, session_id (each "_" optional).
+#define TVK_SECRET_KEYS                                                                        \
+    "p(?:ass(?:word|wd|code)|wd)|a(?:ccess_?token|uth(?:_?token|orization(?:_?code)?)|ssertion)|" \
+    "refresh_?token|id_?token(?:_?hint)?|token|c(?:ode_?verifier|lient_?secret)|device_?code|"   \
     "s(?:ecret|ession_?id)"
 // A key that ends in one of those names ("new_password", "newPassword"). "code" counts only on its
 // own and only as a form or quoted key: "error code: -2" is no secret.
 #define TVK_PREFIX "[A-Za-z0-9_\\-]*?"
-#define TVK_PREFIXED_KEY TVK_PREFIX "(?:" TVK_SECRET_KEYS ")|code"
+// A doubly encoded form or query ("%26code%3D...") puts the digits of its separator before it.
+#define TVK_PREFIXED_KEY TVK_PREFIX "(?:" TVK_SECRET_KEYS ")|(?:(?<=%)(?:2[36]|3F))?+code"
 // Where a key may begin: not inside a word, a dash counting as part of one.
 #define TVK_WORD_START "(?<![A-Za-z0-9_\\-])"
 // A quote around a key or value: plain, escaped inside a JSON string, or percent-encoded.
 #define TVK_QUOTE "(?:\\\\*+[\"']|%2[27])"
-// A character of an unquoted value: it ends at a blank, a form's "&" (plain or encoded), a quote,
-// or a closing bracket.
-#define TVK_BARE "(?:[^\\s&\"',;\\]}\\\\%]++|\\\\(?!\\\\*+\")|%(?!2[67]))"
+// A character of an unquoted value: it ends at a blank, a form's "&", a quote, or a closing
+// bracket. Where the key's "=" was percent-encoded the form is, and the value ends at an encoded
+// "&" or quote; elsewhere a "%26" is a part of the value (a password holding "&").
+#define TVK_BARE "(?:[^\\s&\"',;\\]}\\\\]++|\\\\(?!\\\\*+\"))"
+#define TVK_ENCODED_BARE "(?:[^\\s&\"',;\\]}\\\\%]++|\\\\(?!\\\\*+\")|%(?!2[267]))"
 
 // The keyed secrets a line is searched for, in one expression, so that a line is scanned once.
-// Each match is a key (group 1) and its secret value (group 2), or a bearer token or JSON web
-// token (group 2 without a key). A value runs to its closing quote
+// Each match is a key (group 1) and its secret value (group 3), or a bearer token or JSON web
+// token (group 3 without a key). A value runs to its closing quote
 // (to the end when it has none); an unquoted one goes on past a comma or a blank unless what
 // follows is the next key. No repetition is nested in another and runs are possessive, so a
 // search takes time and JIT stack in proportion to the line, however long a value is. Nothing is
@@ -47,7 +50,7 @@ namespace {
 // times faster. E-mail addresses are found from their "@" (see appendRedactedAddresses): tried at
 // every character, their expression cost more than everything else together.
 constexpr int kKeyGroup = 1;
-constexpr int kValueGroup = 2;
+constexpr int kValueGroup = 3;
 const Regex& redactionRegex() {
     // Never destroyed: the logger may still format a line while the process exits.
     static const RegexPtr& regex = *new RegexPtr(
@@ -66,18 +69,30 @@ const Regex& redactionRegex() {
             "|" TVK_WORD_START "(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))\\s*+:(?=\\s))"
             // A Digest credential's parts are keys of their own.
             "\\s*+(?:(?:Bearer|Basic)\\s++)?(?!Digest\\s)"
-            "(?|\"((?:[^\"\\\\]++|\\\\.)*+)\"?"
-            "|\\\\++\"((?:[^\\\\]++|\\\\++(?!\"))*+)(?:\\\\++\")?"
-            "|'([^']*+)'?"
-            "|%2[27]((?:[^%]++|%(?!2[27]))*+)(?:%2[27])?"
-            "|(" TVK_BARE "++(?:[\\s,]++(?![A-Za-z0-9_\\-]*+\\s*+(?:[=:]|%3[AD]))" TVK_BARE
-            "++)*+))"
+            // Each value shape has two groups: what opened it (for escaped JSON), then the value.
+            "(?|()\"((?:[^\"\\\\]++|\\\\.)*+)\"?"
+            // JSON inside a JSON string: the value ends only at a quote escaped as its opening
+            // one was, not at a quote escaped deeper (a quote inside the inner value).
+            "|(\\\\++)\"((?:[^\\\\]++|(?!\\g{2}\")\\\\++)*+)(?:\\g{2}\")?"
+            "|()'([^']*+)'?"
+            "|()%2[27]((?:[^%]++|%(?!2[27]))*+)(?:%2[27])?"
+            // An object ({"token":{"value":...}}): its members are the secret's.
+            "|()\\{((?:[^{}]++|\\{[^{}]*+\\})*+)\\}?"
+            "|()((?(?<=%3D)" TVK_ENCODED_BARE "++|" TVK_BARE
+            "++(?:[\\s,]++(?![A-Za-z0-9_\\-]*+\\s*+(?:[=:]|%3[AD]))" TVK_BARE "++)*+)))"
             // A bearer token on its own.
-            "|()Bearer\\s++([A-Za-z0-9\\-._~+/]++=*+)"
+            "|()()Bearer\\s++([A-Za-z0-9\\-._~+/]++=*+)"
             // A JSON web token on its own: its header and payload are JSON objects in base64url.
-            "|()(?-i:(eyJ[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]*+))"
+            "|()()(?-i:(eyJ[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]*+))"
             // The answer of an HTTP Digest credential, a hash of the password.
-            "|" TVK_WORD_START "(response)=\"([0-9A-F]{32,}+)\")"
+            "|" TVK_WORD_START "(response)=\"()([0-9A-F]{32,}+)\""
+            // A part of a multipart body named like a secret: its value follows the part's head.
+            // The head is looked at no further than a head goes, so that a text of such names
+            // without a body is not read to its end from each of them.
+            "|" TVK_WORD_START "name=\"(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))\"[^\\r\\n]{0,256}+"
+            "(?:\\r?\\n[^\\r\\n]{1,256}+){0,8}+\\r?\\n\\r?\\n()([^\\r\\n]*+)"
+            // An XML element named like a secret.
+            "|<(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))(?:\\s[^>]{0,256}+)?>()([^<]*+))"
             // Any other word is passed over whole: nothing starts inside it. A dash joins words
             // ("a-b", a UUID) so that a run of them is not searched again from every dash.
             "|[A-Za-z0-9_\\-]++(*SKIP)(*FAIL)")
@@ -137,14 +152,28 @@ bool endsWithNoCase(std::string_view text, std::string_view suffix) {
     return true;
 }
 
-// A status or error code ("Code=-1001", "HTTP code=200"): a diagnosis needs it, and an
-// authorization code is never so short a number.
-bool isNumericCode(std::string_view value) {
-    if (!value.empty() && (value[0] == '-' || value[0] == '+'))
-        value.remove_prefix(1);
-    return !value.empty() && value.size() <= 10 &&
-           std::all_of(value.begin(), value.end(),
-                       [](char c) { return static_cast<unsigned char>(c - '0') < 10; });
+// Whether the value of a "code" key is a status or an error's code, which a diagnosis needs. In a
+// URL's, a form's or a redirect's query "code" is an authorization code whatever its characters;
+// elsewhere a signed number ("Code=-1001"), one of at most three digits (an HTTP status, an exit
+// code), a number under an error description's "Code" or a JSON number, and a name in capitals
+// ("ECONNREFUSED", "RESOURCE_NOT_FOUND") are codes. A one-time code or a PIN is none of these.
+bool isDiagnosticCode(std::string_view key, std::string_view value, bool keyQuoted,
+                      bool valueQuoted, bool inQuery) {
+    if (inQuery || value.empty())
+        return false;
+    std::string_view digits = value;
+    const bool sign = digits[0] == '-' || digits[0] == '+';
+    if (sign)
+        digits.remove_prefix(1);
+    const bool number = !digits.empty() && digits.size() <= 10 &&
+                        std::all_of(digits.begin(), digits.end(), [](char c) {
+                            return static_cast<unsigned char>(c - '0') < 10;
+                        });
+    if (number)
+        return digits.size() <= 3 || (!valueQuoted && (sign || key == "Code" || keyQuoted));
+    return value.size() >= 2 && std::all_of(value.begin(), value.end(), [](char c) {
+               return static_cast<unsigned char>(c - 'A') < 26 || c == '_';
+           });
 }
 
 // A word of prose after "token:" ("Refreshing token: expired"): a token is longer, or holds a
@@ -166,10 +195,11 @@ size_t secretLength(std::string_view key, std::string_view value, bool quoted, b
 }
 
 // What replaces the keyed value `value` of `key`, appended to `out`. `prose` tells a key written
-// in text ("token: x") from one of a form, a query or a structure.
-void appendKeyedStandIn(std::string& out, std::string_view key, std::string_view value,
-                        bool prose) {
-    if ((key.size() == 4 && endsWithNoCase(key, "code") && isNumericCode(value)) ||
+// in text ("token: x") from one of a form, a query or a structure; `code` whether the value is a
+// status or an error's code (see isDiagnosticCode).
+void appendKeyedStandIn(std::string& out, std::string_view key, std::string_view value, bool prose,
+                        bool code) {
+    if ((key.size() == 4 && endsWithNoCase(key, "code") && code) ||
         (prose && endsWithNoCase(key, "token") && isPlainWord(value))) {
         out += value;
         return;
@@ -417,14 +447,43 @@ std::optional<std::string> TVKLogFileFormatter::redactedText(std::string_view te
                         value.location - match[kKeyGroup].location - key.size());
         const bool quoted = between.find_first_of("\"'") != std::string_view::npos ||
                             between.ends_with("%22") || between.ends_with("%27");
+        const bool valueQuoted = !between.empty() && (between.back() == '"' ||
+                                                      between.back() == '\'' ||
+                                                      endsWithNoCase(between, "%22") ||
+                                                      endsWithNoCase(between, "%27"));
         // Only a scheme ("Bearer", "Basic") puts a letter there.
         const bool prose = !quoted && between.find(':') != std::string_view::npos &&
                            between.find_first_of("Bb") == std::string_view::npos;
         const bool option = key.starts_with('-') || (match[kKeyGroup].location > 0 &&
                                                      text[match[kKeyGroup].location - 1] == '-');
-        const size_t secret = secretLength(key, value.in(text), quoted, option);
+        // An object's members or an element's text are the secret whole.
+        const bool entire = quoted || between.ends_with('{') || between.ends_with('>');
+        const size_t secret = secretLength(key, value.in(text), entire, option);
+        const std::string_view before = text.substr(0, match[kKeyGroup].location);
+        const std::string_view after = text.substr(value.location + secret);
+        const bool keyQuoted = !before.empty() && (before.back() == '"' || before.back() == '\'' ||
+                                                   endsWithNoCase(before, "%22") ||
+                                                   endsWithNoCase(before, "%27"));
+        // Where the key begins, before its quote: a query's "?" or "&" shows there.
+        std::string_view keyStart = before;
+        if (endsWithNoCase(keyStart, "%22") || endsWithNoCase(keyStart, "%27"))
+            keyStart.remove_suffix(3);
+        else if (keyQuoted)
+            keyStart = keyStart.substr(0, keyStart.find_last_not_of("\"'\\") + 1);
+        const bool inQuery =
+            (!keyStart.empty() && (keyStart.back() == '?' || keyStart.back() == '&' ||
+                                   keyStart.back() == '#')) ||
+            endsWithNoCase(keyStart, "%26") || endsWithNoCase(keyStart, "%3f") ||
+            endsWithNoCase(keyStart, "%23") || after.starts_with('&') ||
+            (after.size() >= 3 && endsWithNoCase(after.substr(0, 3), "%26"));
+        const std::string_view secretValue = value.in(text).substr(0, secret);
         out.append(text, whole.location, value.location - whole.location);
-        appendKeyedStandIn(out, key, value.in(text).substr(0, secret), prose);
+        // A word before an error's description ("passcode: Error Domain=...") is none of a secret.
+        if (prose && isPlainWord(secretValue) && after.starts_with(" Domain="))
+            out += secretValue;
+        else
+            appendKeyedStandIn(out, key, secretValue, prose,
+                               isDiagnosticCode(key, secretValue, keyQuoted, valueQuoted, inQuery));
         out.append(text, value.location + secret,
                    whole.location + whole.length - value.location - secret);
     });

@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "quarra/Dispatch.h"
 #include "platform/Files.h"
+#include "quarra/Dispatch.h"
 
 namespace quarra {
 namespace {
@@ -19,8 +19,20 @@ constexpr int kLockReplacements = 8;
 
 bool sameFile(int fd, const std::filesystem::path& path) {
     struct stat held = {}, named = {};
-    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The one place a lock's target is opened, as every state file is: without blocking (a named pipe
+// in its place must not hold the caller), a regular file or folder only, and never made through a
+// link (a lock file made through a link to nothing would appear wherever the link points).
+Result<int> openLockTarget(const std::filesystem::path& path, int flags) {
+    auto opened = (flags & O_DIRECTORY) != 0
+                      ? files::openFolder(path)
+                      : files::open(path, files::Access::Create, files::Links::Refuse);
+    if (!opened)
+        return opened.error();
+    return opened->release();
 }
 
 }  // namespace
@@ -44,15 +56,26 @@ ErrorPtr FileLock::acquireFolder(const std::filesystem::path& path,
     return acquire(path, O_RDONLY | O_DIRECTORY, timeout);
 }
 
+bool FileLock::lockedOnlyForWriting(const ErrorPtr& error) {
+    // NFS emulates flock with a byte-range lock, whose exclusive kind needs a descriptor open for
+    // writing (flock(2)).
+    return error && error->domain() == PosixErrorDomain && error->code() == EBADF;
+}
+
+bool FileLock::heldAt(const std::filesystem::path& path) const {
+    return fd_ >= 0 && sameFile(fd_, path);
+}
+
 ErrorPtr FileLock::acquire(const std::filesystem::path& path, int openFlags,
                            std::chrono::milliseconds timeout) {
     if (fd_ >= 0)
         return nullptr;
     const auto deadline = Clock::now() + timeout;
     for (int replaced = 0;; ++replaced) {
-        int fd = ::open(path.c_str(), openFlags | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return posixError(errno, "cannot open " + path.string());
+        auto opened = openLockTarget(path, openFlags);
+        if (!opened)
+            return opened.error();
+        int fd = *opened;
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int code = errno;
             if ((code != EWOULDBLOCK && code != EINTR) || Clock::now() >= deadline) {

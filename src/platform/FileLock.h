@@ -23,13 +23,23 @@ class FileLock {
     // Creates the file (mode 0600) when missing and waits up to `timeout` for the lock (a zero
     // timeout tries once). Null once held, also when it already was; a PosixErrorDomain error
     // (EWOULDBLOCK after the time-out) otherwise, after which it may be tried again. What is held
-    // is the file at `path` when the lock was granted: one replaced meanwhile is locked anew.
+    // is the file at `path` when the lock was granted: one replaced meanwhile is locked anew. The
+    // file is opened for reading and writing, as every file system's exclusive lock allows, and
+    // never through a link: a link (even one to nothing) or anything but a regular file at `path`
+    // is refused with an error naming the path and what is there.
     [[nodiscard]] ErrorPtr acquire(const std::filesystem::path& path,
                                    std::chrono::milliseconds timeout);
     // The same on an existing folder, which is not made. A lock on the folder itself cannot be
-    // split by anything done to the files in it.
+    // split by anything done to the files in it. A file system that grants an exclusive lock only
+    // to a descriptor open for writing (NFS) has none for a folder: lockedOnlyForWriting() tells
+    // its error.
     [[nodiscard]] ErrorPtr acquireFolder(const std::filesystem::path& path,
                                          std::chrono::milliseconds timeout);
+    static bool lockedOnlyForWriting(const ErrorPtr& error);
+
+    // Whether `path` still names what is held; false once it was removed or replaced, or when
+    // nothing is held.
+    bool heldAt(const std::filesystem::path& path) const;
 
   private:
     ErrorPtr acquire(const std::filesystem::path& path, int openFlags,

@@ -47,34 +47,104 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+// What is at `path` when it is not what was looked for.
+std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISLNK(mode))
+        return "a link";
+    return "a regular file";
+}
+
+// Why `path` could not be opened, `code` being open's errno: a link is told apart from the
+// file it points to.
+ErrorPtr openError(const std::filesystem::path& path, int code, Links links) {
+    const std::string what = "cannot open " + path.string();
+    struct stat link {};
+    if ((code == ENOENT || code == ELOOP) && ::lstat(path.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
+        struct stat target {};
+        if (::stat(path.c_str(), &target) != 0 && errno == ENOENT)
+            return posixError(ENOLINK, what + ", a link to nothing");
+        if (code == ELOOP && links == Links::Refuse)
+            return posixError(ELOOP, what + ", a link and not a regular file");
+    }
+    return posixError(code, what);
+}
+
 }  // namespace
 
-Result<std::string> read(const std::filesystem::path& path, std::uint64_t limit) {
-    // Not blocking: a FIFO in a file's place must not hold the caller until a writer comes.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
+Result<FileDescriptor> open(const std::filesystem::path& path, Access access, Links links,
+                            mode_t mode) {
+    const int flags = O_CLOEXEC | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0) |
+                      (access == Access::Read ? O_RDONLY : O_RDWR);
+    FileDescriptor fd;
+    // Made only where nothing is, not even a link (O_EXCL): one made by another process between
+    // the two calls is opened as found.
+    for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+        fd = FileDescriptor(::open(path.c_str(), flags));
+        if (fd)
+            break;
         int code = errno;
-        struct stat link {};
-        // A link to nothing is damage to report, never a file that is simply missing.
-        if (code == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-            return posixError(ENOLINK, "cannot open " + path.string() + ", a link to nothing");
-        return posixError(code, "cannot open " + path.string());
+        if (code != ENOENT || access != Access::Create)
+            return openError(path, code, links);
+        if (ErrorPtr dangling = openError(path, code, links); dangling->code() == ENOLINK)
+            return dangling;
+        fd = FileDescriptor(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+        if (!fd && errno != EEXIST)
+            return posixError(errno, "cannot create " + path.string());
     }
+    if (!fd)
+        return posixError(EEXIST, "cannot open " + path.string() + ", replaced while opened");
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0)
-        return posixError(errno, "cannot read " + path.string());
-    // A device or a folder in a file's place reads endlessly or not at all.
+        return posixError(errno, "cannot open " + path.string());
     if (!S_ISREG(status.st_mode)) {
         return posixError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL,
-                          "cannot read " + path.string() + ", not a regular file");
+                          "cannot open " + path.string() + ", " + kindOf(status.st_mode) +
+                              " and not a regular file");
     }
+    // Writes to a regular file block as they always do.
+    int statusFlags = ::fcntl(fd.get(), F_GETFL);
+    if (statusFlags >= 0)
+        (void)::fcntl(fd.get(), F_SETFL, statusFlags & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<FileDescriptor> openFolder(const std::filesystem::path& path, Links links) {
+    FileDescriptor fd(::open(path.empty() ? "." : path.c_str(),
+                             O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_DIRECTORY |
+                                 (links == Links::Refuse ? O_NOFOLLOW : 0)));
+    if (fd)
+        return fd;
+    int code = errno;
+    struct stat found {};
+    if (code == ENOTDIR && ::stat(path.c_str(), &found) == 0)
+        return posixError(ENOTDIR, "cannot open the folder " + path.string() + ", " +
+                                       kindOf(found.st_mode) + " is there");
+    return openError(path, code, links);
+}
+
+Result<std::string> read(const std::filesystem::path& path, std::uint64_t limit) {
+    auto fd = open(path, Access::Read);
+    if (!fd)
+        return fd.error();
+    struct stat status {};
+    if (::fstat(fd->get(), &status) != 0)
+        return posixError(errno, "cannot read " + path.string());
     if (static_cast<std::uint64_t>(status.st_size) > limit)
         return posixError(EFBIG, "cannot read " + path.string());
     std::string contents;
     contents.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[16384];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -264,12 +334,15 @@ ErrorPtr AtomicFile::commit(std::optional<mode_t> mode, bool durable) {
     if (durable) {
         // The rename itself is durable only once the folder is synced.
         std::filesystem::path folder = destination_.parent_path();
-        FileDescriptor dir(
-            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir || ::fsync(dir.get()) != 0) {
-            code = errno;
+        auto dir = files::openFolder(folder);
+        ErrorPtr unsynced = !dir ? dir.error()
+                            : ::fsync(dir->get()) != 0
+                                ? posixError(errno, "cannot sync the folder of " +
+                                                        destination_.string())
+                                : nullptr;
+        if (unsynced) {
             discard();
-            return posixError(code, "cannot sync the folder of " + destination_.string());
+            return unsynced;
         }
     }
     discard();  // the journal entry

@@ -33,9 +33,32 @@ namespace files {
 // Files the library keeps its own state in are far smaller than this.
 inline constexpr std::uint64_t StateFileSizeLimit = 64u << 20;
 
-// The whole file, or the error that prevented reading it: code ENOENT when the file is missing,
-// ENOLINK when it is a link to nothing, EISDIR or EINVAL when it is not a regular file, EFBIG when
-// it holds more than `limit` bytes.
+// What open() may do with a file.
+enum class Access {
+    Read,       // read only; the file must exist
+    ReadWrite,  // read and write; the file must exist
+    Create,     // read and write; made with the given mode when missing
+};
+
+// Whether open() goes through a link at the path's last name. A link to nothing is refused
+// either way: writing through it would make a file wherever it points.
+enum class Links { Follow, Refuse };
+
+// The one way a state file is opened: without blocking (a named pipe in its place would hold the
+// caller until some writer came) and as a regular file only. Errors name the path and what was
+// found: code ENOENT when it is missing (Read, ReadWrite), ENOLINK when it is a link to nothing,
+// ELOOP when it is a link and links are refused, EISDIR when it is a folder, EINVAL when it is
+// something else (a named pipe, a device, a socket). A lock file is opened with Access::Create and
+// Links::Refuse.
+Result<FileDescriptor> open(const std::filesystem::path& path, Access access,
+                            Links links = Links::Follow, mode_t mode = 0600);
+
+// A folder opened for reading (to sync or lock it): ENOTDIR, naming what was found, when
+// something else is there.
+Result<FileDescriptor> openFolder(const std::filesystem::path& path, Links links = Links::Follow);
+
+// The whole file, or the error that prevented reading it: the codes of open(), and EFBIG when it
+// holds more than `limit` bytes.
 Result<std::string> read(const std::filesystem::path& path,
                          std::uint64_t limit = StateFileSizeLimit);
 

@@ -116,12 +116,17 @@ ErrorPtr FileKeychainStore::transact(
     }
     ::chmod(folder.c_str(), 0700);  // the folder may predate us with wider bits
     FileLock lock;
-    if (ErrorPtr error = lock.acquire(file_.string() + ".lock", lockTimeout_)) {
-        return failure(KeychainReadFailedError, "The keychain is locked.", error);
+    ErrorPtr lockError = lock.acquire(file_.string() + ".lock", lockTimeout_);
+    // In a folder nobody may write, no one can change the file either: it is read without the lock
+    // (which cannot be made there), and only a change fails.
+    const bool readOnly = lockError && (lockError->code() == EROFS || lockError->code() == EACCES);
+    if (lockError && !readOnly) {
+        return failure(KeychainReadFailedError, "The keychain is locked.", lockError);
     }
     // Every writer holds the lock while its temporary exists: one found now is a copy of the
     // secrets that a killed process left.
-    (void)files::removePartialFiles(folder, file_.filename().string());
+    if (!readOnly)
+        (void)files::removePartialFiles(folder, file_.filename().string());
     std::vector<KeychainItem> items;
     if (auto text = files::read(file_)) {
         auto parsed = parseItems(*text);
@@ -133,6 +138,10 @@ ErrorPtr FileKeychainStore::transact(
     }
     if (!change(items))
         return nullptr;
+    if (readOnly) {
+        return failure(KeychainWriteFailedError,
+                       "The keychain folder " + folder.string() + " is read-only.", lockError);
+    }
     Json list = Json::array();
     for (const auto& item : items)
         list.push_back(toJson(item));
@@ -211,16 +220,24 @@ std::shared_ptr<KeychainStore> chooseStandardStore(std::vector<std::string>& war
     auto fileStore = [&] { return std::make_shared<FileKeychainStore>(file); };
     // The store that holds an installation's secrets stays its store: moving to the other one
     // would leave the user's file key behind, and with it every file and cache it encrypts.
-    const bool marked = mayBeThere(marker);
     const char* forced = getenv("QUARRA_KEYCHAIN");
     const std::string_view choice = forced ? forced : "";
+    const bool marked = mayBeThere(marker);
     if (choice == "file") {
         if (!marked)
             return fileStore();
+        // A marker that cannot be looked at may or may not be there: the file is refused all the
+        // same, saying what is known.
+        std::error_code unusable;
+        (void)std::filesystem::symlink_status(marker, unusable);
         const std::string why =
-            "The keyring is unavailable: QUARRA_KEYCHAIN=file, but this installation keeps its "
-            "secrets in the Secret Service (" +
-            marker.string() + ").";
+            unusable ? "The keyring is unavailable: QUARRA_KEYCHAIN=file, but whether the keychain "
+                       "folder " +
+                           folder.string() + " marks a Secret Service cannot be told (" +
+                           unusable.message() + ")."
+                     : "The keyring is unavailable: QUARRA_KEYCHAIN=file, but this installation "
+                       "keeps its secrets in the Secret Service (" +
+                           marker.string() + ").";
         warnings.push_back(why);
         return std::make_shared<RefusedKeychainStore>(failure(KeychainReadFailedError, why));
     }

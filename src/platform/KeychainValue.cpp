@@ -1,11 +1,11 @@
 #include "platform/KeychainValue.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/Files.h"
 #include "platform/Keychain.h"
 
 namespace quarra {
@@ -40,8 +40,11 @@ Result<std::optional<std::string>> KeychainValue::get() {
     // The file is opened before it is read: a change in between unlinks the opened file, so the
     // next call reads again rather than keeping an old value.
     auto next = std::make_shared<Snapshot>();
-    next->fd = ::open(store->file().c_str(), O_RDONLY | O_CLOEXEC);
-    std::optional<Stamp> stamp = next->fd >= 0 ? stampOf(next->fd) : missingStamp(errno);
+    // Never blocking: a named pipe in the file's place is the store's to report.
+    auto opened = files::open(store->file(), files::Access::Read);
+    next->fd = opened ? opened->release() : -1;
+    std::optional<Stamp> stamp =
+        opened ? stampOf(next->fd) : missingStamp(static_cast<int>(opened.error()->code()));
     auto read = read_();
     // A value that could not be read is not kept: the store may read well again (a lock released)
     // without changing.

@@ -35,6 +35,10 @@ const char* describe(long code) {
             return "cannot parse response";
         case URLErrorRequestBodyStreamExhausted:
             return "request body stream exhausted";
+        case URLErrorAppTransportSecurityRequiresSecureConnection:
+            return "The resource could not be loaded because a secure connection is required.";
+        case URLErrorRedirectRefused:
+            return "The server redirected the request to where it may not go.";
         case URLErrorFileDoesNotExist:
             return "The requested URL was not found on this server.";
         case URLErrorDataLengthExceedsMaximum:

@@ -286,52 +286,69 @@ std::shared_ptr<URLSessionDelegate> URLSession::delegate() const {
     return delegate_;
 }
 
-Result<URLSessionTaskPtr> URLSession::makeTask(URLSessionTaskKind kind, UrlRequest request) {
-    std::lock_guard lock(mutex_);
-    if (invalidating_)
-        return makeURLError(URLErrorCancelled, request.url, "the session has been invalidated");
-    std::uint64_t identifier = store_ ? store_->reserveIdentifier() : nextIdentifier_++;
-    URLSessionTaskPtr task(
-        new URLSessionTask(weak_from_this(), identifier, kind, std::move(request)));
-    task->events_ = std::make_shared<URLSessionEvents>(weak_from_this(), task, delegateQueue_);
-    tasks_.emplace(identifier, task);
-    return task;
-}
-
-Result<URLSessionTaskPtr> URLSession::dataTask(UrlRequest request) {
-    return makeTask(URLSessionTaskKind::Data, std::move(request));
-}
-
-Result<URLSessionTaskPtr> URLSession::uploadTask(UrlRequest request, Bytes body) {
-    auto task = makeTask(URLSessionTaskKind::Upload, std::move(request));
-    if (task) {
-        (*task)->bodySource_ = URLSessionTask::BodySource::Data;
-        (*task)->bodyData_ = std::make_shared<const Bytes>(std::move(body));
+Result<URLSessionTaskPtr> URLSession::makeTask(URLSessionTaskKind kind, UrlRequest request,
+                                               const std::function<void(URLSessionTask&)>& fill,
+                                               const TaskSetup& setup) {
+    URLSessionTaskPtr task;
+    {
+        std::lock_guard lock(mutex_);
+        if (invalidating_)
+            return makeURLError(URLErrorCancelled, request.url, "the session has been invalidated");
+        std::uint64_t identifier = store_ ? store_->reserveIdentifier() : nextIdentifier_++;
+        task.reset(new URLSessionTask(weak_from_this(), identifier, kind, std::move(request)));
+        task->events_ = std::make_shared<URLSessionEvents>(weak_from_this(), task, delegateQueue_);
+        if (fill)
+            fill(*task);
+        // Listed, an invalidation may cancel it at once; what that ends waits for the setup.
+        task->events_->hold();
+        tasks_.emplace(identifier, task);
     }
+    if (setup)
+        setup(task);
+    task->events_->release();
     return task;
 }
 
-Result<URLSessionTaskPtr> URLSession::uploadTask(UrlRequest request, const fs::path& file) {
-    auto task = makeTask(URLSessionTaskKind::Upload, std::move(request));
-    if (task) {
-        (*task)->bodySource_ = URLSessionTask::BodySource::File;
-        (*task)->bodyFile_ = file;
-    }
-    return task;
+Result<URLSessionTaskPtr> URLSession::dataTask(UrlRequest request, const TaskSetup& setup) {
+    return makeTask(URLSessionTaskKind::Data, std::move(request), nullptr, setup);
 }
 
-Result<URLSessionTaskPtr> URLSession::uploadTaskWithStreamedRequest(UrlRequest request) {
-    auto task = makeTask(URLSessionTaskKind::Upload, std::move(request));
-    if (task)
-        (*task)->bodySource_ = URLSessionTask::BodySource::Stream;
-    return task;
+Result<URLSessionTaskPtr> URLSession::uploadTask(UrlRequest request, Bytes body,
+                                                 const TaskSetup& setup) {
+    auto shared = std::make_shared<const Bytes>(std::move(body));
+    return makeTask(
+        URLSessionTaskKind::Upload, std::move(request),
+        [&](URLSessionTask& task) {
+            task.bodySource_ = URLSessionTask::BodySource::Data;
+            task.bodyData_ = shared;
+        },
+        setup);
 }
 
-Result<URLSessionTaskPtr> URLSession::downloadTask(UrlRequest request) {
-    return makeTask(URLSessionTaskKind::Download, std::move(request));
+Result<URLSessionTaskPtr> URLSession::uploadTask(UrlRequest request, const fs::path& file,
+                                                 const TaskSetup& setup) {
+    return makeTask(
+        URLSessionTaskKind::Upload, std::move(request),
+        [&](URLSessionTask& task) {
+            task.bodySource_ = URLSessionTask::BodySource::File;
+            task.bodyFile_ = file;
+        },
+        setup);
 }
 
-Result<URLSessionTaskPtr> URLSession::downloadTaskWithResumeData(const Bytes& resumeData) {
+Result<URLSessionTaskPtr> URLSession::uploadTaskWithStreamedRequest(UrlRequest request,
+                                                                    const TaskSetup& setup) {
+    return makeTask(
+        URLSessionTaskKind::Upload, std::move(request),
+        [](URLSessionTask& task) { task.bodySource_ = URLSessionTask::BodySource::Stream; }, setup);
+}
+
+Result<URLSessionTaskPtr> URLSession::downloadTask(UrlRequest request, const TaskSetup& setup) {
+    return makeTask(URLSessionTaskKind::Download, std::move(request), nullptr, setup);
+}
+
+Result<URLSessionTaskPtr> URLSession::downloadTaskWithResumeData(const Bytes& resumeData,
+                                                                 const TaskSetup& setup) {
     Result<URLSessionResumeData> resume = URLSessionResumeData::decode(resumeData);
     if (!resume) {
         return resume.error();
@@ -342,30 +359,32 @@ Result<URLSessionTaskPtr> URLSession::downloadTaskWithResumeData(const Bytes& re
     if (!file) {
         return file.error();
     }
-    auto task = downloadTask(resume->request);
-    if (!task) {
-        return task;
-    }
-    (*task)->resumeFrom_ = URLSessionTask::ResumePoint{resume->file, resume->offset,
-                                                       resume->entityTag, resume->lastModified};
-    return task;
+    return makeTask(
+        URLSessionTaskKind::Download, resume->request,
+        [&](URLSessionTask& task) {
+            task.resumeFrom_ = URLSessionTask::ResumePoint{resume->file, resume->offset,
+                                                           resume->entityTag, resume->lastModified};
+        },
+        setup);
 }
 
-URLSessionTaskPtr URLSession::becomeDownload(const URLSessionTaskPtr& dataTask) {
-    auto made = makeTask(URLSessionTaskKind::Download, dataTask->currentRequest());
+URLSessionTaskPtr URLSession::becomeDownload(const URLSessionTaskPtr& dataTask,
+                                             const TaskSetup& setup) {
+    auto made = makeTask(
+        URLSessionTaskKind::Download, dataTask->currentRequest(),
+        [&](URLSessionTask& download) {
+            download.started_ = true;
+            download.state_ = URLSessionTaskState::Running;
+            download.response_ = dataTask->response();
+            download.description_ = dataTask->taskDescription();
+            download.bytesReceived_ = dataTask->countOfBytesReceived();
+            download.bytesExpectedToReceive_ = dataTask->countOfBytesExpectedToReceive();
+        },
+        setup);
     if (!made) {
         return nullptr;
     }
     URLSessionTaskPtr download = std::move(*made);
-    download->started_ = true;
-    download->state_ = URLSessionTaskState::Running;
-    {
-        std::lock_guard lock(download->mutex_);
-        download->response_ = dataTask->response();
-        download->description_ = dataTask->taskDescription();
-    }
-    download->bytesReceived_ = dataTask->countOfBytesReceived();
-    download->bytesExpectedToReceive_ = dataTask->countOfBytesExpectedToReceive();
     dataTask->state_ = URLSessionTaskState::Completed;
     completionDelivered(dataTask);
     return download;

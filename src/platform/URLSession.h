@@ -42,12 +42,16 @@ struct URLSessionConfiguration {
 
     // Set for background sessions only.
     std::optional<std::string> identifier;
-    // Seconds without progress before a transfer fails with URLErrorTimedOut (the stricter of this
-    // and the request's own time-out applies).
+    // Seconds in which no byte moves on the connection, either way, before a transfer fails with
+    // URLErrorTimedOut (the stricter of this and the request's own time-out applies). Bytes a
+    // reply's content coding holds back still count as moved: the speed floor and the resource
+    // time-out bound those.
     double timeoutIntervalForRequest = 60;
-    // Seconds a task may take in all, retries and redirects included.
+    // Seconds a task may take in all, redirects included, before it fails with URLErrorTimedOut.
     double timeoutIntervalForResource = 7 * 24 * 3600;
-    // Added to every request that does not set the field itself.
+    // Added to every request that does not set the field itself. At another origin than the
+    // task's first, credentials (Authorization, Proxy-Authorization, Cookie) are left out, as a
+    // redirect leaves out the request's own.
     HttpHeaders httpAdditionalHeaders;
     long httpMaximumConnectionsPerHost = 6;
     // The most a data or upload task's reply body may hold, counted after content decoding; a
@@ -55,10 +59,21 @@ struct URLSessionConfiguration {
     // as it arrives, with URLErrorDataLengthExceedsMaximum. 0: no limit. Downloads go to a file
     // and are not limited.
     std::int64_t maximumResponseBodyLength = 0;
-    // A transfer that moves fewer than lowSpeedLimit bytes a second for lowSpeedTime seconds in a
-    // row fails with URLErrorTimedOut, however often a byte comes. Either at 0: no such floor.
+    // A reply that brings fewer than lowSpeedLimit bytes a second over lowSpeedTime seconds fails
+    // with URLErrorTimedOut, however often a byte comes. It counts the bytes the task waits for,
+    // from when its request has gone out: a data or upload task's reply as the delegate gets it
+    // (decoded), a download's file; sending a body is bound by the idle time-out only. Either at
+    // 0: no such floor.
     long lowSpeedLimit = 0;
     long lowSpeedTime = 0;
+    // Set: a redirect never takes a request's body to another origin, nor drops it behind the
+    // caller's back. A request with a body (or a POST, PUT or PATCH) is not redirected to another
+    // origin at all, and at its own origin not by a redirect that would send it on without its body
+    // or by another method, except a 303 (which names where the outcome is): the task fails with
+    // URLErrorRedirectRefused, naming the URL refused, and nothing goes there. Unset: redirects are
+    // followed as HTTP says (a 307 or 308 sends the body wherever the reply points; a 301 or 302 of
+    // a POST, and a 303, go on as a GET without it).
+    bool redirectsKeepBodiesAtTheirOrigin = false;
     // Requests carry the process's cookies and replies' cookies are kept, unless the request
     // itself says not to (httpShouldHandleCookies). Cookies live in memory only
     // (HTTPCookieStorage).
@@ -197,17 +212,27 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 
     // New tasks start suspended. A session that has been invalidated (an invalidation may race
     // with any caller) makes none: it fails with URLErrorCancelled. A task made is never null.
-    Result<URLSessionTaskPtr> dataTask(UrlRequest request);
-    Result<URLSessionTaskPtr> uploadTask(UrlRequest request, Bytes body);
-    Result<URLSessionTaskPtr> uploadTask(UrlRequest request, const std::filesystem::path& file);
+    //
+    // `setup` runs once on the new task, on the calling thread, before any event of the task can
+    // reach the delegate: the place to register what the task's events and completion need. An
+    // invalidation or a cancel that comes meanwhile still ends the task, and its completion waits
+    // until `setup` has returned, so no completion can find its owner unprepared.
+    using TaskSetup = std::function<void(const URLSessionTaskPtr&)>;
+    Result<URLSessionTaskPtr> dataTask(UrlRequest request, const TaskSetup& setup = {});
+    Result<URLSessionTaskPtr> uploadTask(UrlRequest request, Bytes body,
+                                         const TaskSetup& setup = {});
+    Result<URLSessionTaskPtr> uploadTask(UrlRequest request, const std::filesystem::path& file,
+                                         const TaskSetup& setup = {});
     // The body comes from the delegate's needNewBodyStream, else from the request's stream.
-    Result<URLSessionTaskPtr> uploadTaskWithStreamedRequest(UrlRequest request);
-    Result<URLSessionTaskPtr> downloadTask(UrlRequest request);
+    Result<URLSessionTaskPtr> uploadTaskWithStreamedRequest(UrlRequest request,
+                                                            const TaskSetup& setup = {});
+    Result<URLSessionTaskPtr> downloadTask(UrlRequest request, const TaskSetup& setup = {});
     // Continues a download cancelled by cancelByProducingResumeData: asks for the rest with Range
     // and If-Range, and starts over when the resource changed. Resume data that is not this
     // session layer's, or whose partial file is gone or changed, is refused with
     // URLErrorCannotDecodeRawData or URLErrorFileDoesNotExist.
-    Result<URLSessionTaskPtr> downloadTaskWithResumeData(const Bytes& resumeData);
+    Result<URLSessionTaskPtr> downloadTaskWithResumeData(const Bytes& resumeData,
+                                                         const TaskSetup& setup = {});
 
     // The tasks that have not completed, on the delegate queue: data, upload and download tasks.
     // A background session holds back the events of the tasks it adopted until the first answer
@@ -241,11 +266,14 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 
     URLSession(URLSessionConfiguration configuration, std::shared_ptr<URLSessionDelegate> delegate,
                DispatchQueuePtr delegateQueue);
-    Result<URLSessionTaskPtr> makeTask(URLSessionTaskKind kind, UrlRequest request);
+    // `fill` completes the task before anyone else can reach it; `setup` as for dataTask().
+    Result<URLSessionTaskPtr> makeTask(URLSessionTaskKind kind, UrlRequest request,
+                                       const std::function<void(URLSessionTask&)>& fill,
+                                       const TaskSetup& setup);
     void start(const URLSessionTaskPtr& task);
     // The running download task that `dataTask` becomes (which ends here); null once the session
-    // is invalidating.
-    URLSessionTaskPtr becomeDownload(const URLSessionTaskPtr& dataTask);
+    // is invalidating. `setup` posts the download task's first event.
+    URLSessionTaskPtr becomeDownload(const URLSessionTaskPtr& dataTask, const TaskSetup& setup);
     void adoptStoredTasks();
     // Lets the adopted tasks' events through (once).
     void releaseAdoptedTasks();

@@ -1,8 +1,11 @@
 // libcurl's and OpenSSL's callbacks of a URL session's transfers: the reply head and body, the
 // request body, and the server-trust decision for every new connection.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,15 +75,22 @@ bool writeAll(int fd, const char* data, std::size_t length) {
 size_t TransferCallbacks::header(char* buffer, size_t size, size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
     size_t length = size * count;
+    // A reply before the whole body went out (a refusal) is a reply all the same.
     t.touch();
+    t.startSpeedFloor();
     t.headBytes += length;
+    std::string_view line = trimHeaderValue(std::string_view(buffer, length));
+    // Whatever the head turns out to be, the cookie engine may have kept the line's cookie.
+    if (line.size() > 11 && CaseInsensitiveLess::equal(line.substr(0, 11), "Set-Cookie:")) {
+        std::string_view cookie = line.substr(11);
+        t.cookiesSet.emplace_back(trimHeaderValue(cookie.substr(0, cookie.find('='))));
+    }
     if (t.headBytes > HeadLimit) {
         t.failure =
             makeURLError(URLErrorBadServerResponse, t.request.url,
                          "the reply's head is larger than " + std::to_string(HeadLimit) + " bytes");
         return 0;
     }
-    std::string_view line = trimHeaderValue(std::string_view(buffer, length));
     if (line.substr(0, 5) == "HTTP/") {
         size_t space = line.find(' ');
         t.status = space == std::string_view::npos
@@ -197,7 +207,7 @@ bool TransferCallbacks::onHead(Transfer& t) {
 size_t TransferCallbacks::body(char* buffer, size_t size, size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
     size_t length = size * count;
-    t.touch();
+    t.replyBytes += static_cast<std::int64_t>(length);
     if (t.phase == Transfer::Phase::Redirecting || t.phase == Transfer::Phase::Restarting) {
         size_t keep = std::min(length, HeldBodyLimit - std::min(HeldBodyLimit, t.heldBody.size()));
         t.heldBody.insert(t.heldBody.end(), buffer, buffer + keep);
@@ -268,10 +278,49 @@ void TransferCallbacks::collectForCache(Transfer& t, const char* buffer, size_t 
     }
 }
 
+int TransferCallbacks::progress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t,
+                                curl_off_t uploaded) {
+    auto& t = *static_cast<Transfer*>(context);
+    if (downloaded != t.movedDown || uploaded != t.movedUp) {
+        t.movedDown = downloaded;
+        t.movedUp = uploaded;
+        t.touch();
+    }
+    return 0;
+}
+
+int TransferCallbacks::socketMade(void* context, curl_socket_t socket, curlsocktype purpose) {
+    auto& t = *static_cast<Transfer*>(context);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        t.loader->sockets_.insert(socket);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+int TransferCallbacks::connected(void* context, char*, char*, int, int localPort) {
+    auto& t = *static_cast<Transfer*>(context);
+    // curl names the connection by its addresses only; its socket is the one bound to that port.
+    for (auto it = t.loader->sockets_.begin(); it != t.loader->sockets_.end();) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(*it, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            it = t.loader->sockets_.erase(it);  // closed since
+            continue;
+        }
+        int port = address.ss_family == AF_INET6
+                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                       : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        if (port == localPort) {
+            t.socket = *it;
+        }
+        ++it;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 size_t TransferCallbacks::read(char* buffer, size_t size, size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
     size_t length = size * count;
-    t.touch();
     constexpr long Pause = -1, Abort = -2;
     long got = std::visit(
         Overloaded{

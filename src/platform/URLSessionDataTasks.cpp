@@ -23,18 +23,17 @@ URLSessionTaskPtr URLSessionDataTasks::dataTask(const std::shared_ptr<URLSession
         session ? std::dynamic_pointer_cast<URLSessionDataTasks>(session->delegate()) : nullptr;
     if (!delegate)
         return failAsync(makeURLError(URLErrorUnknown, request.url));
-    auto made = session->dataTask(std::move(request));
-    if (!made)
-        return failAsync(made.error());
-    URLSessionTaskPtr task = std::move(*made);
-    if (maxBody < static_cast<std::size_t>(INT64_MAX))
-        task->maximumBodyLength_ = static_cast<std::int64_t>(maxBody);
-    {
+    // Registered before an invalidation that races this call can complete the task.
+    auto made = session->dataTask(std::move(request), [&](const URLSessionTaskPtr& task) {
+        if (maxBody < static_cast<std::size_t>(INT64_MAX))
+            task->maximumBodyLength_ = static_cast<std::int64_t>(maxBody);
         std::lock_guard lock(delegate->mutex_);
         delegate->pending_[task->taskIdentifier()] = {Bytes(), std::move(completion)};
-    }
-    task->resume();
-    return task;
+    });
+    if (!made)
+        return failAsync(made.error());
+    (*made)->resume();
+    return *made;
 }
 
 void URLSessionDataTasks::didReceiveData(URLSession&, const URLSessionTaskPtr& task,

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Files.h"
 #include "platform/LibraryLifetime.h"
 #include "platform/URLSessionResumeData.h"
 #include "platform/URLSessionTransfer.h"
@@ -84,6 +87,23 @@ int defaultPort(const std::string& scheme) {
 bool sameOrigin(const Url& a, const Url& b) {
     return a.scheme() == b.scheme() && a.host() == b.host() &&
            a.port().value_or(defaultPort(a.scheme())) == b.port().value_or(defaultPort(b.scheme()));
+}
+
+// Given for the origin that was asked: another one gets only its own cookies, from the store.
+constexpr const char* CredentialFields[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+
+bool isCredentialField(const std::string& name) {
+    return std::any_of(
+        std::begin(CredentialFields), std::end(CredentialFields),
+        [&name](const char* field) { return CaseInsensitiveLess::equal(name, field); });
+}
+
+bool isBodyMethod(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+long wholeSeconds(Clock::duration d) {
+    return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(d).count());
 }
 
 }  // namespace
@@ -235,6 +255,11 @@ void URLSessionLoader::handle(Command& command) {
                                         : 7 * 24 * 3600);
         t.startedAt = Clock::now();
         transfers_[t.task->taskIdentifier()] = std::move(owned);
+        // Cancelled while its start was on its way here: the cancel came first and found nothing.
+        if (t.task->state() == URLSessionTaskState::Canceling) {
+            fail(t, makeURLError(URLErrorCancelled, t.request.url));
+            return;
+        }
         if (!answerFromCache(t)) {
             beginHop(t);
         }
@@ -345,15 +370,18 @@ bool URLSessionLoader::prepareBody(Transfer& t) {
             break;
         case URLSessionTask::BodySource::File:
             if (!bodiless) {
-                FileDescriptor fd(::open(t.task->bodyFile_.c_str(), O_RDONLY | O_CLOEXEC));
+                // A named pipe in the body's place would hold the loader thread for good.
+                auto fd = files::open(t.task->bodyFile_, files::Access::Read);
                 struct stat info {};
-                if (!fd || ::fstat(fd.get(), &info) != 0) {
+                if (!fd || ::fstat(fd->get(), &info) != 0) {
                     fail(t, makeURLError(URLErrorFileDoesNotExist, t.request.url,
-                                         t.task->bodyFile_.string() + ": " + std::strerror(errno)));
+                                         fd ? t.task->bodyFile_.string() + ": " +
+                                                  std::strerror(errno)
+                                            : fd.error()->localizedDescription()));
                     return false;
                 }
                 t.bodyLength = info.st_size;
-                t.body = Transfer::FileBody{std::move(fd)};
+                t.body = Transfer::FileBody{std::move(*fd)};
             }
             break;
         case URLSessionTask::BodySource::Stream:
@@ -436,8 +464,15 @@ bool URLSessionLoader::prepareDownloadFile(Transfer& t) {
         sink.entityTag = t.record->entityTag;
         sink.lastModified = t.record->lastModified;
         sink.file = store_->partialFile(t.task->taskIdentifier());
-        sink.fd.reset(::open(sink.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        off_t size = sink.fd ? ::lseek(sink.fd.get(), 0, SEEK_END) : -1;
+        // Never a named pipe (the loader would block writing into it) nor through a link.
+        auto fd = files::open(sink.file, files::Access::Create, files::Links::Refuse);
+        if (!fd) {
+            fail(t, makeURLError(URLErrorCannotCreateFile, t.request.url,
+                                 fd.error()->localizedDescription()));
+            return false;
+        }
+        sink.fd = std::move(*fd);
+        off_t size = ::lseek(sink.fd.get(), 0, SEEK_END);
         if (size > 0) {
             sink.offset = size;
             sink.rangeRequested = true;
@@ -479,6 +514,11 @@ void URLSessionLoader::applyDisposition(Transfer& t, Command& command) {
             t.servesCached = false;
         }
         if (!becomeDownload(t, command.downloadTask, pending)) {
+            return;
+        }
+        // Cancelled before the transfer was its own (an invalidation that listed it at once).
+        if (t.task->state() == URLSessionTaskState::Canceling) {
+            fail(t, makeURLError(URLErrorCancelled, t.request.url));
             return;
         }
     } else if (!pending.empty()) {
@@ -593,7 +633,7 @@ void URLSessionLoader::beginHop(Transfer& t) {
         add(name, value);
     }
     for (const auto& [name, value] : configuration_.httpAdditionalHeaders) {
-        if (!t.request.headers.count(name)) {
+        if (!t.request.headers.count(name) && !(t.leftOrigin && isCredentialField(name))) {
             add(name, value);
         }
     }
@@ -625,10 +665,13 @@ void URLSessionLoader::beginHop(Transfer& t) {
     if (t.decodesContent) {
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     }
-    if (configuration_.lowSpeedLimit > 0 && configuration_.lowSpeedTime > 0) {
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, configuration_.lowSpeedLimit);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, configuration_.lowSpeedTime);
-    }
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &TransferCallbacks::socketMade);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &TransferCallbacks::connected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &TransferCallbacks::progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
     const std::string& method = t.request.httpMethod;
     bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
@@ -647,7 +690,15 @@ void URLSessionLoader::beginHop(Transfer& t) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
+    t.movedDown = 0;
+    t.movedUp = 0;
+    t.floorWindowStart.reset();
+    t.unacknowledged = -1;
+    t.socket = CURL_SOCKET_BAD;
     t.touch();
+    if (!t.sendsBody()) {
+        t.startSpeedFloor();
+    }
     curl_multi_add_handle(multiOf(multi_), easy);
     applyPause(t);
 }
@@ -672,7 +723,11 @@ void URLSessionLoader::applyPause(Transfer& t) {
     }
     bool hold = t.holds.any();
     if (!hold) {
+        // Time held counts for neither the idle time-out nor the floor.
         t.touch();
+        if (t.floorWindowStart) {
+            t.restartSpeedFloor();
+        }
     }
     curl_easy_pause(t.easy, hold ? CURLPAUSE_ALL : CURLPAUSE_CONT);
 }
@@ -702,19 +757,21 @@ void URLSessionLoader::announceResponse(Transfer& t) {
             [loader, session, task, held, next](URLSessionResponseDisposition disposition) {
                 URLSessionTaskPtr download;
                 if (held && disposition == URLSessionResponseDisposition::BecomeDownload) {
+                    // The download task's first event, before anything written and before a
+                    // cancel that reaches the new task at once can end it.
+                    auto announce = [task](const URLSessionTaskPtr& download) {
+                        download->events_->post([task](URLSession& s,
+                                                       const URLSessionTaskPtr& download,
+                                                       URLSessionDelegate& d) {
+                            d.didBecomeDownloadTask(s, task, download);
+                        });
+                    };
                     auto s = session.lock();
-                    download = s ? s->becomeDownload(task) : nullptr;
+                    download = s ? s->becomeDownload(task, announce) : nullptr;
                 }
                 if (disposition != URLSessionResponseDisposition::Allow && !download) {
                     disposition = URLSessionResponseDisposition::Cancel;
                     task->events_->refuse();
-                }
-                if (download) {
-                    // The download task's first event, before anything written.
-                    download->events_->post([task](URLSession& s, const URLSessionTaskPtr& download,
-                                                   URLSessionDelegate& d) {
-                        d.didBecomeDownloadTask(s, task, download);
-                    });
                 }
                 if (auto l = loader.lock()) {
                     if (held) {
@@ -740,6 +797,13 @@ void URLSessionLoader::detach(Transfer& t) {
     }
     curl_slist_free_all(t.headerList);
     t.headerList = nullptr;
+    // However the hop ended (a reply, a failure, a cancel), the cookies it brought are in.
+    if (!t.cookiesSet.empty()) {
+        if (configuration_.httpShouldSetCookies && t.request.httpShouldHandleCookies) {
+            boundCookieStore(t.request.url.host(), t.cookiesSet);
+        }
+        t.cookiesSet.clear();
+    }
     if (auto* file = std::get_if<Transfer::FileBody>(&t.body)) {
         file->fd.reset();
     }
@@ -748,10 +812,6 @@ void URLSessionLoader::detach(Transfer& t) {
 void URLSessionLoader::hopDone(Transfer& t, int curlCode) {
     auto code = static_cast<CURLcode>(curlCode);
     detach(t);
-    if (t.replyHeaders.count("Set-Cookie") && configuration_.httpShouldSetCookies &&
-        t.request.httpShouldHandleCookies) {
-        boundCookieStore();
-    }
     if (t.failure || code != CURLE_OK) {
         ErrorPtr error = t.failure;
         if (!error) {
@@ -761,6 +821,15 @@ void URLSessionLoader::hopDone(Transfer& t, int curlCode) {
             long urlCode = code == CURLE_OUT_OF_MEMORY && t.phase == Transfer::Phase::Requesting
                                ? URLErrorBadServerResponse
                                : urlErrorCode(code);
+            // Nor after it, for a coded reply: a decoder undoes a whole received block at once,
+            // and what a block of a bomb becomes outgrows curl's room for a paused transfer's
+            // bytes. That is a reply past any size a session keeps, whatever its coding.
+            if (code == CURLE_OUT_OF_MEMORY && t.phase == Transfer::Phase::Receiving &&
+                t.decodesContent && t.response &&
+                t.response->valueForHTTPHeaderField("Content-Encoding")) {
+                urlCode = URLErrorDataLengthExceedsMaximum;
+                detail = "the reply decodes to more than the transfer holds";
+            }
             error = makeURLError(urlCode, t.request.url, detail);
         }
         finish(t, std::move(error));
@@ -802,10 +871,9 @@ void URLSessionLoader::redirect(Transfer& t) {
     }
     UrlRequest proposed = t.request;
     proposed.url = *target;
-    // Credentials were given for the origin that was asked; the one a reply points to gets only
-    // its own cookies, from the store. A delegate that trusts it adds them back itself.
+    // A delegate that trusts the other origin adds the credentials back itself.
     if (!sameOrigin(t.request.url, proposed.url)) {
-        for (const char* field : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+        for (const char* field : CredentialFields) {
             proposed.setValue(std::nullopt, field);
         }
     }
@@ -841,10 +909,26 @@ void URLSessionLoader::redirect(Transfer& t) {
 void URLSessionLoader::follow(Transfer& t, UrlRequest request) {
     // Whatever the delegate answered, a secure load never continues in clear text.
     if (t.request.url.scheme() == "https" && request.url.scheme() == "http") {
-        finish(t, makeURLError(URLErrorSecureConnectionFailed, request.url,
+        finish(t, makeURLError(URLErrorAppTransportSecurityRequiresSecureConnection, request.url,
                                "a redirect from https to http is not followed"));
         return;
     }
+    bool elsewhere = !sameOrigin(t.request.url, request.url);
+    if (configuration_.redirectsKeepBodiesAtTheirOrigin &&
+        (t.sendsBody() || isBodyMethod(t.request.httpMethod))) {
+        const char* refusal = nullptr;
+        if (elsewhere) {
+            refusal = "a redirect would take the request's body to another origin";
+        } else if (t.status != 303 && request.httpMethod != t.request.httpMethod) {
+            refusal = "a redirect would send the request on without its body";
+        }
+        if (refusal) {
+            finish(t, makeURLError(URLErrorRedirectRefused, request.url,
+                                   std::string(refusal) + "; it is not followed"));
+            return;
+        }
+    }
+    t.leftOrigin = t.leftOrigin || elsewhere;
     t.request = std::move(request);
     t.cached.reset();  // its validators belong to the first URL
     {
@@ -1071,17 +1155,54 @@ Result<Bytes> URLSessionLoader::produceResumeData(Transfer& t) {
 
 void URLSessionLoader::checkTimeouts() {
     Clock::time_point now = Clock::now();
-    std::vector<Transfer*> expired;
+    const long floor = configuration_.lowSpeedLimit;
+    const auto floorTime = std::chrono::seconds(configuration_.lowSpeedTime);
+    const bool hasFloor = floor > 0 && floorTime.count() > 0;
+    std::vector<std::pair<Transfer*, std::string>> expired;
     for (auto& [id, t] : transfers_) {
         if (!t->easy || t->holds.any()) {
             continue;
         }
-        if (now - t->lastActivity > t->idleTimeout || now - t->startedAt > t->resourceTimeout) {
-            expired.push_back(t.get());
+        watchSendQueue(*t);
+        if (now - t->startedAt > t->resourceTimeout) {
+            expired.emplace_back(t.get(), "the task took more than its " +
+                                              std::to_string(wholeSeconds(t->resourceTimeout)) +
+                                              " s in all");
+        } else if (now - t->lastActivity > t->idleTimeout) {
+            expired.emplace_back(t.get(), "no byte moved for " +
+                                              std::to_string(wholeSeconds(t->idleTimeout)) + " s");
+        } else if (hasFloor && t->floorWindowStart && now - *t->floorWindowStart >= floorTime) {
+            if (t->replyBytes - t->floorWindowBase < floor * floorTime.count()) {
+                expired.emplace_back(t.get(), "the reply came at less than " +
+                                                  std::to_string(floor) + " bytes a second for " +
+                                                  std::to_string(floorTime.count()) + " s");
+            } else {
+                t->restartSpeedFloor();
+            }
         }
     }
-    for (Transfer* t : expired) {
-        fail(*t, makeURLError(URLErrorTimedOut, t->request.url));
+    for (auto& [t, why] : expired) {
+        fail(*t, makeURLError(URLErrorTimedOut, t->request.url, why));
+    }
+}
+
+void URLSessionLoader::watchSendQueue(Transfer& t) {
+    // Once curl has handed the body over, its last bytes (as much as the socket's buffer holds,
+    // megabytes on a fast host) still leave at the link's pace: that is progress too, and the
+    // reply is only waited for once they have arrived.
+    if (!t.sendsBody() || t.floorWindowStart) {
+        return;
+    }
+    int queued = 0;
+    if (t.socket == CURL_SOCKET_BAD || ::ioctl(t.socket, SIOCOUTQ, &queued) != 0) {
+        return;
+    }
+    if (queued != t.unacknowledged) {
+        t.unacknowledged = queued;
+        t.touch();
+    }
+    if (queued == 0 && t.bodyLength > 0 && t.movedUp >= t.bodyLength) {
+        t.startSpeedFloor();
     }
 }
 
@@ -1100,12 +1221,17 @@ long URLSessionLoader::nextWakeMs() {
         wait = std::min(wait, curlWait);
     }
     Clock::time_point now = Clock::now();
+    const bool hasFloor = configuration_.lowSpeedLimit > 0 && configuration_.lowSpeedTime > 0;
     for (auto& [id, t] : transfers_) {
         if (!t->easy || t->holds.any()) {
             continue;
         }
         Clock::time_point deadline =
             std::min(t->lastActivity + t->idleTimeout, t->startedAt + t->resourceTimeout);
+        if (hasFloor && t->floorWindowStart) {
+            deadline = std::min(
+                deadline, *t->floorWindowStart + std::chrono::seconds(configuration_.lowSpeedTime));
+        }
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         wait = std::min<long>(wait, std::max<long>(left, 0));

@@ -86,6 +86,8 @@ class URLSessionLoader : public std::enable_shared_from_this<URLSessionLoader> {
     Result<Bytes> produceResumeData(Transfer& t);
     void keepConnectionsFor(const Url& url);
     void checkTimeouts();
+    // Counts the body's bytes draining from the socket as progress.
+    void watchSendQueue(Transfer& t);
     long nextWakeMs();
     Transfer* find(const URLSessionTaskPtr& task);
 
@@ -106,6 +108,7 @@ class URLSessionLoader : public std::enable_shared_from_this<URLSessionLoader> {
     bool connectionFreed_ = false;  // a transfer left curl since the last wait
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
     std::unordered_set<std::string> origins_;  // hosts (with scheme and port) talked to
+    std::unordered_set<int> sockets_;          // connections curl made (some may be gone)
 };
 
 }  // namespace quarra

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "quarra/Json.h"
+#include "platform/Files.h"
+#include "platform/HeaderSecrets.h"
 #include "platform/URLError.h"
 
 namespace quarra {
@@ -17,21 +19,6 @@ namespace {
 constexpr const char* Format = "quarra.urlsession.resume";
 constexpr int Version = 1;
 constexpr const char* PartialPrefix = "quarra-download-";
-
-// Resume data is kept by the host, so request headers that may carry a credential stay out of it;
-// the session's own additional headers are added again when the download goes on.
-bool mayHoldSecret(const std::string& name) {
-    std::string lower;
-    for (char c : name) {
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    for (const char* word : {"auth", "cookie", "token", "session", "key", "secret", "password"}) {
-        if (lower.find(word) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 fs::path partialFolder() {
     std::error_code ec;
@@ -50,9 +37,11 @@ fs::path partialDownloadPattern() {
 }
 
 Bytes URLSessionResumeData::encode() const {
+    // Resume data is kept by the host, so request headers that may carry a credential stay out of
+    // it; the session's own additional headers are added again when the download goes on.
     Json headers = Json::object();
     for (const auto& [name, value] : request.headers) {
-        if (!mayHoldSecret(name)) {
+        if (!headerFieldMayHoldSecret(name)) {
             headers[name] = value;
         }
     }
@@ -100,7 +89,7 @@ Result<URLSessionResumeData> URLSessionResumeData::decode(const Bytes& data) {
         return refused("no headers");
     }
     for (const auto& [name, value] : headers->items()) {
-        if (!value.is_string() || name.empty() || mayHoldSecret(name) ||
+        if (!value.is_string() || name.empty() || headerFieldMayHoldSecret(name) ||
             name.find_first_of(":\r\n") != std::string::npos ||
             value.get_ref<const std::string&>().find_first_of("\r\n") != std::string::npos) {
             return refused("a header that cannot be sent");
@@ -139,12 +128,13 @@ Result<FileDescriptor> openPartialDownload(const fs::path& file, std::int64_t ex
         file.filename().string().rfind(PartialPrefix, 0) != 0) {
         return gone("not a partial download of this layer");
     }
-    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        return gone(std::strerror(errno));
+    auto opened = files::open(file, files::Access::ReadWrite, files::Links::Refuse);
+    if (!opened) {
+        return gone(opened.error()->localizedDescription());
     }
+    FileDescriptor fd = std::move(*opened);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+    if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid() ||
         info.st_nlink != 1) {
         return gone("not a partial download of this layer");
     }

@@ -118,6 +118,8 @@ struct URLSessionLoader::Transfer {
     std::int64_t bodyLimit = 0;  // of a data task's decoded body; 0: none
     bool decodesContent = false;  // curl undoes the reply's content coding
     std::size_t headBytes = 0;    // of this hop's heads, interim ones included
+    // The names this hop's heads (interim ones included) set cookies of, in order.
+    std::vector<std::string> cookiesSet;
 
     std::optional<DownloadSink> download;  // download tasks only
 
@@ -136,13 +138,35 @@ struct URLSessionLoader::Transfer {
 
     ErrorPtr failure;  // decided by us (cancel, trust, stream, file), wins over curl's result
     Holds holds;
+    // A hop went to another origin than the first: credentials of the configuration stay home.
+    bool leftOrigin = false;
     Clock::time_point lastActivity;
     Clock::time_point startedAt;
     Clock::duration idleTimeout{};
     Clock::duration resourceTimeout{};
+    // The bytes curl has moved on this hop's connection (its transfer progress): the idle time-out
+    // restarts with them, not with what the content decoding lets through.
+    curl_off_t movedDown = 0, movedUp = 0;
+    long unacknowledged = -1;                // of the body, in the socket's send queue
+    curl_socket_t socket = CURL_SOCKET_BAD;  // of this hop's connection, once known
+    // The speed floor counts the reply's bytes as the task gets them, in windows that start once
+    // the request has gone out.
+    std::int64_t replyBytes = 0;
+    std::optional<Clock::time_point> floorWindowStart;
+    std::int64_t floorWindowBase = 0;
 
     bool sendsBody() const { return !std::holds_alternative<NoBody>(body); }
     void touch() { lastActivity = Clock::now(); }
+    // The request has gone out: what follows is the reply, which the floor measures.
+    void startSpeedFloor() {
+        if (!floorWindowStart) {
+            restartSpeedFloor();
+        }
+    }
+    void restartSpeedFloor() {
+        floorWindowStart = Clock::now();
+        floorWindowBase = replyBytes;
+    }
     // Lets go of what the body holds open (the file, the stream).
     void dropBody();
 };
@@ -154,6 +178,13 @@ struct TransferCallbacks {
     static size_t header(char* buffer, size_t size, size_t count, void* context);
     static size_t body(char* buffer, size_t size, size_t count, void* context);
     static size_t read(char* buffer, size_t size, size_t count, void* context);
+    // A connection is made, or taken for a hop: which socket it is.
+    static int socketMade(void* context, curl_socket_t socket, curlsocktype purpose);
+    static int connected(void* context, char* peerAddress, char* localAddress, int peerPort,
+                         int localPort);
+    // curl's transfer progress: the bytes moved either way.
+    static int progress(void* context, curl_off_t downloadTotal, curl_off_t downloaded,
+                        curl_off_t uploadTotal, curl_off_t uploaded);
     static CURLcode sslContext(CURL*, void* sslContext, void* context);
     // The final reply head of a hop has arrived; false fails the hop (t.failure says why).
     static bool onHead(Transfer& t);
@@ -167,8 +198,9 @@ struct TransferCallbacks {
 
 // The process's in-memory cookie store, for every transfer that handles cookies.
 CURLSH* httpCookieShare();
-// Drops the cookies first set past the store's bounds (HTTPCookieStorage); after a reply set some.
-void boundCookieStore();
+// Drops the cookies least recently set past the store's bounds (HTTPCookieStorage), once a reply
+// from `replyHost` set cookies of `namesSet` (in the order of its lines).
+void boundCookieStore(const std::string& replyHost, const std::vector<std::string>& namesSet);
 
 // Writes all of `data`; false (with errno) when the file refuses.
 bool writeAll(int fd, const char* data, std::size_t length);

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <chrono>
+#include <utility>
 
 #include "platform/Directories.h"
 #include "platform/FileLock.h"
@@ -32,13 +33,19 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
     if (values.is_object()) {
         values_ = std::move(values);
     } else {
-        markDamagedLocked();
+        markDamagedLocked(std::move(*text));
     }
 }
 
-void UserDefaults::markDamagedLocked() {
+void UserDefaults::markDamagedLocked(std::string contents) {
     corrupt_ = true;
+    damagedContents_ = std::move(contents);
     readError_ = posixError(EBADMSG, file_.string() + " is damaged; its values are set aside");
+}
+
+std::string UserDefaults::takeDamagedContents() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(damagedContents_, std::string());
 }
 
 ErrorPtr UserDefaults::readError() const {
@@ -123,13 +130,6 @@ ErrorPtr UserDefaults::reload() {
     return nullptr;
 }
 
-ErrorPtr UserDefaults::checkSavable() {
-    std::lock_guard lock(mutex_);
-    FileLock fileLock;
-    auto merged = mergedWithFileLocked(fileLock);
-    return merged ? nullptr : merged.error();
-}
-
 ErrorPtr UserDefaults::removeLeftoverPartialFiles() {
     std::lock_guard lock(mutex_);
     FileLock fileLock;
@@ -149,7 +149,7 @@ Result<Json> UserDefaults::mergedWithFileLocked(FileLock& fileLock) {
         if (stored.is_object()) {
             merged = std::move(stored);
         } else {
-            markDamagedLocked();
+            markDamagedLocked(std::move(*text));
         }
     } else if (text.error()->code() != ENOENT) {
         // Unreadable is not empty: writing now would drop every key another process saved.
@@ -179,7 +179,14 @@ ErrorPtr UserDefaults::saveLocked() {
         std::filesystem::rename(file_, file_.string() + ".corrupt", ec);
         corrupt_ = false;
     }
-    ErrorPtr error = files::writeAtomically(file_, merged->dump(2));
+    std::string text = merged->dump(2);
+    // Written past what the reader takes, the file would lock every later read out for good.
+    if (text.size() > files::StateFileSizeLimit) {
+        return posixError(EFBIG, "cannot save " + file_.string() + ", " +
+                                     std::to_string(text.size()) +
+                                     " bytes would be more than can be read back");
+    }
+    ErrorPtr error = files::writeAtomically(file_, text);
     if (error)
         return error;
     values_ = std::move(*merged);

@@ -2,7 +2,8 @@
 // Small persistent settings of the host: one JSON object per host in
 // <host data folder>/Preferences.json. Every change is written through at once (atomically, so a
 // crash keeps either the old or the new file); a failed write is kept in memory and retried by the
-// next change or synchronize(). Several processes of the host may share the file: a save re-reads
+// next change or synchronize(). A file larger than its reader takes (files::read's limit) is never
+// written: such a save fails with EFBIG. Several processes of the host may share the file: a save re-reads
 // it under a lock (<file>.lock) and writes over only the keys this process changed, so a key
 // another process wrote is never dropped. Every member is safe to call from any thread.
 #include <cstdint>
@@ -51,8 +52,6 @@ class UserDefaults {
     // Takes in what other processes saved since (unsaved changes of this process stay); null
     // when the file was read or is missing.
     [[nodiscard]] ErrorPtr reload();
-    // Null when a save could go now: the file's lock can be taken and the file read (or missing).
-    [[nodiscard]] ErrorPtr checkSavable();
     // Removes the temporary files a process killed while saving left beside the file.
     [[nodiscard]] ErrorPtr removeLeftoverPartialFiles();
 
@@ -60,6 +59,9 @@ class UserDefaults {
     // (nothing is written over it then, and reload() tries again), or an error of code EBADMSG
     // once it was found to hold no JSON object (its values are lost). Null when read or missing.
     ErrorPtr readError() const;
+    // The contents of the file as last found damaged, for whatever can still be read from them;
+    // given once.
+    std::string takeDamagedContents();
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -68,13 +70,14 @@ class UserDefaults {
     // Takes the file lock into `fileLock`, then reads the file's object and puts this process's
     // unsaved changes over it. REQUIRES: mutex_ held.
     Result<Json> mergedWithFileLocked(FileLock& fileLock);
-    void markDamagedLocked();
+    void markDamagedLocked(std::string contents);
 
     const std::filesystem::path file_;
     mutable std::mutex mutex_;
     Json values_ = Json::object();
     std::set<std::string> changed_;  // keys changed here and not yet saved
     bool corrupt_ = false;
+    std::string damagedContents_;
     ErrorPtr readError_;
 };
 

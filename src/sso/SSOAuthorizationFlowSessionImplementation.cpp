@@ -27,15 +27,20 @@ std::optional<RedirectParts> redirectParts(const Url& url) {
                          standard->host(),   std::move(path),  standard->port()};
 }
 
-// The URL for a log line: the redirect's secrets (the code, tokens) masked, no fragment.
+// The redirect parameters that carry a secret (the code, tokens): wherever the redirect is told
+// (a log line, an error's user info) their values are masked.
+bool isRedirectSecret(std::string_view name) {
+    return name == "code" || name == "access_token" || name == "id_token" ||
+           name == "refresh_token";
+}
+constexpr std::string_view kMaskedValue = "***";
+
+// The URL for a log line: the redirect's secrets masked, no fragment.
 std::string loggableURL(const Url& url) {
     std::string text = url.string().substr(0, url.string().find_first_of("?#"));
     SSOURLQueryComponent masked;
-    for (const auto& [name, value] : SSOURLQueryComponent(url).queryItems()) {
-        bool secret = name == "code" || name == "access_token" || name == "id_token" ||
-                      name == "refresh_token";
-        masked.addParameter(name, secret ? "***" : value);
-    }
+    for (const auto& [name, value] : SSOURLQueryComponent(url).queryItems())
+        masked.addParameter(name, isRedirectSecret(name) ? kMaskedValue : value);
     std::string query = masked.URLEncodedParameters();
     return query.empty() ? text : text + "?" + query;
 }
@@ -144,7 +149,11 @@ bool SSOAuthorizationFlowSessionImplementation::resumeExternalUserAgentFlowWithU
 
     ErrorPtr error;
     if (!stateMatches) {
-        Json userInfo = query;
+        // The error is logged: the redirect's secrets stay out of it as they stay out of the URL's
+        // log line.
+        Json userInfo = Json::object();
+        for (const auto& [name, value] : query.items())
+            userInfo[name] = isRedirectSecret(name) ? Json(kMaskedValue) : value;
         userInfo[LocalizedDescriptionKey] = "State mismatch, expecting " +
                                             request_.state().value_or("(null)") + " but got " +
                                             response->state().value_or("(null)") +

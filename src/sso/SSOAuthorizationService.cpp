@@ -1,6 +1,7 @@
 #include "sso/SSOAuthorizationService.h"
 
 #include "log/TVKQuarraLoggerInternal.h"
+#include "platform/HeaderSecrets.h"
 #include "platform/URLError.h"
 #include "platform/URLSessionDataTasks.h"
 #include "quarra/Dispatch.h"
@@ -56,12 +57,9 @@ ErrorPtr transportFailure(const ErrorPtr& transportError) {
 std::string responseDescription(const HttpResponsePtr& response) {
     if (!response)
         return "(null)";
-    Json headers = Json::object();
-    for (const auto& [name, value] : response->headers)
-        headers[name] = value;
     return "<HTTPResponse: URL: " + response->url.string() +
-           ", status: " + std::to_string(response->statusCode) + ", headers: " + headers.dump() +
-           ">";
+           ", status: " + std::to_string(response->statusCode) +
+           ", headers: " + headersWithSecretsRedacted(response->headers).dump() + ">";
 }
 
 // A reply that is no success: the OAuth error of `domain` when the status is one that carries an

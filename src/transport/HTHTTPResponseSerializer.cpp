@@ -11,15 +11,9 @@ namespace quarra {
 namespace {
 
 Json failureInfo(const HttpResponse& response, const Bytes& data, std::string description) {
-    Json headers = Json::object();
-    for (const auto& [field, value] : response.headers)
-        headers[field] = value;
     return {{LocalizedDescriptionKey, std::move(description)},
             {FailingURLErrorKey, response.url.string()},
-            {HTNetworkingOperationFailingURLResponseErrorKey,
-             {{"url", response.url.string()},
-              {"statusCode", response.statusCode},
-              {"headers", std::move(headers)}}},
+            {HTNetworkingOperationFailingURLResponseErrorKey, HTFailingURLResponseInfo(response)},
             {HTNetworkingOperationFailingURLResponseDataErrorKey,
              Json::binary(Bytes(data.begin(),
                                 data.begin() + static_cast<std::ptrdiff_t>(std::min(

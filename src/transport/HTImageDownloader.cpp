@@ -36,6 +36,11 @@ URLSessionConfiguration HTImageDownloader::defaultURLSessionConfiguration() {
     auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
     configuration.timeoutIntervalForRequest = 60.0;
     configuration.urlCache = defaultURLCache();
+    // An image is held whole, first as the reply's bytes: a server may not make them more than
+    // this, nor keep the request open with a trickle.
+    configuration.maximumResponseBodyLength = MaximumImageReplyLength;
+    configuration.lowSpeedLimit = LowSpeedLimit;
+    configuration.lowSpeedTime = static_cast<long>(configuration.timeoutIntervalForRequest);
     return configuration;
 }
 

@@ -106,7 +106,13 @@ class HTImageDownloader : public std::enable_shared_from_this<HTImageDownloader>
     // A new URL cache of 20 MB. It is held in memory only (there is no disk part), so replies of
     // authenticated images never reach the disk.
     static URLCachePtr defaultURLCache();
-    // The default configuration with a 60-second request time-out and the defaultURLCache.
+    // The most bytes of a reply the default configuration keeps (after content decoding), and
+    // the speed (bytes a second, over the request time-out) below which its requests time out.
+    static constexpr std::int64_t MaximumImageReplyLength = 32LL * 1024 * 1024;
+    static constexpr long LowSpeedLimit = 1024;
+
+    // The default configuration with a 60-second request time-out, the defaultURLCache, a reply
+    // limit of MaximumImageReplyLength and a speed floor of LowSpeedLimit.
     static URLSessionConfiguration defaultURLSessionConfiguration();
 
     // A session manager over the default configuration with an image response serializer, FIFO

@@ -137,9 +137,12 @@ ErrorPtr HTMultipartBodyStream::error() const {
 ErrorPtr HTMultipartBodyStream::writeToFile(InputStream& stream,
                                             const std::filesystem::path& path) {
     // The body may hold decrypted file contents: only the user may read it.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return posixError(errno, "cannot create " + path.string());
+    auto opened = files::open(path, files::Access::Create, files::Links::Refuse);
+    if (!opened)
+        return opened.error();
+    if (::ftruncate(opened->get(), 0) != 0)
+        return posixError(errno, "cannot write " + path.string());
+    int fd = opened->release();
     // A multipart body hands its file parts to the kernel, which copies them without a trip
     // through this process's memory.
     auto* multipart = dynamic_cast<HTMultipartBodyStream*>(&stream);

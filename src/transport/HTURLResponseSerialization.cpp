@@ -1,9 +1,22 @@
 #include "transport/HTURLResponseSerialization.h"
 
 #include "quarra/Json.h"
+#include "platform/HeaderSecrets.h"
 #include "platform/URLError.h"
 
 namespace quarra {
+
+Json HTFailingURLResponseInfo(const HttpResponse& response) {
+    return {{"url", response.url.string()},
+            {"statusCode", response.statusCode},
+            {"headers", headersWithSecretsRedacted(response.headers)}};
+}
+
+ErrorPtr HTErrorWithFailingURLResponse(const ErrorPtr& error, const HttpResponse& response) {
+    Json info = error->userInfo();
+    info[HTNetworkingOperationFailingURLResponseErrorKey] = HTFailingURLResponseInfo(response);
+    return Error::make(error->domain(), error->code(), std::move(info), error->underlyingError());
+}
 
 ErrorPtr HTErrorWithUnderlyingError(const ErrorPtr& error, const ErrorPtr& underlying) {
     if (!error)

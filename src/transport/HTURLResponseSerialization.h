@@ -40,6 +40,12 @@ class HTURLResponseSerialization {
     virtual bool refusesResponseHead(const HttpResponse&) const { return false; }
 };
 
+// What HTNetworkingOperationFailingURLResponseErrorKey holds of a reply: its URL, status and
+// header fields, without the values of those that may carry a cookie or a credential (an error
+// reaches descriptions and log lines).
+Json HTFailingURLResponseInfo(const HttpResponse& response);
+// `error` with its reply (HTFailingURLResponseInfo) in its user info, so that its status is kept.
+ErrorPtr HTErrorWithFailingURLResponse(const ErrorPtr& error, const HttpResponse& response);
 // `error` with `underlying` attached, unless it has one already; `underlying` when there is no
 // error.
 ErrorPtr HTErrorWithUnderlyingError(const ErrorPtr& error, const ErrorPtr& underlying);

@@ -79,6 +79,29 @@ std::optional<URLSessionConfiguration> configurationFromJson(const Json& json) {
     }
 }
 
+// What a task's delegate keeps of the blocks it was made with.
+HTURLSessionManager::ConfigureDelegate withUploadProgress(
+    HTURLSessionManager::ProgressBlock progress) {
+    return [progress = std::move(progress)](HTURLSessionManagerTaskDelegate& delegate) mutable {
+        delegate.uploadProgressBlock = std::move(progress);
+    };
+}
+
+HTURLSessionManager::ConfigureDelegate forDownload(
+    HTURLSessionManager::ProgressBlock progress,
+    HTURLSessionManager::DestinationBlock destination) {
+    return [progress = std::move(progress),
+            destination = std::move(destination)](HTURLSessionManagerTaskDelegate& delegate) {
+        if (destination) {
+            delegate.downloadTaskDidFinishDownloading =
+                [destination](URLSession&, const URLSessionTaskPtr& task, const Url& location) {
+                    return destination(location, task->response());
+                };
+        }
+        delegate.downloadProgressBlock = progress;
+    };
+}
+
 }  // namespace
 
 std::shared_ptr<HTURLSessionManager> HTURLSessionManager::make(
@@ -210,10 +233,16 @@ HT_BLOCK_SETTER(setDownloadTaskDidResumeBlock, downloadTaskDidResume_)
 
 // ---- Tasks
 
-URLSessionTaskPtr HTURLSessionManager::createTask(
-    const std::function<Result<URLSessionTaskPtr>()>& make,
-    const CompletionHandler& completionHandler) {
-    Result<URLSessionTaskPtr> made = make();
+URLSessionTaskPtr HTURLSessionManager::createTask(const MakeTask& make,
+                                                  const ConfigureDelegate& configure,
+                                                  CompletionHandler completionHandler) {
+    // The delegate is in place before any event of the task, its completion included, can arrive:
+    // an invalidation that lists the task the moment it exists still finds whom to tell.
+    Result<URLSessionTaskPtr> made = make([&](const URLSessionTaskPtr& task) {
+        auto delegate = addDelegateForTask(task, std::move(completionHandler));
+        if (configure)
+            configure(*delegate);
+    });
     if (made)
         return *made;
     if (completionHandler) {
@@ -222,7 +251,9 @@ URLSessionTaskPtr HTURLSessionManager::createTask(
         std::shared_ptr<DispatchGroup> group = completionGroup();
         (group ? group : HTURLSessionManagerCompletionGroup())
             ->async(queue ? queue : DispatchQueue::main(),
-                    [completionHandler, error] { completionHandler(nullptr, {}, error); });
+                    [completionHandler = std::move(completionHandler), error] {
+                        completionHandler(nullptr, {}, error);
+                    });
     }
     return nullptr;
 }
@@ -236,14 +267,13 @@ URLSessionTaskPtr HTURLSessionManager::dataTaskWithRequest(UrlRequest request,
                                                            ProgressBlock uploadProgress,
                                                            ProgressBlock downloadProgress,
                                                            CompletionHandler completionHandler) {
-    URLSessionTaskPtr task =
-        createTask([&] { return session_->dataTask(request); }, completionHandler);
-    if (task) {
-        auto delegate = addDelegateForTask(task, std::move(completionHandler));
-        delegate->uploadProgressBlock = std::move(uploadProgress);
-        delegate->downloadProgressBlock = std::move(downloadProgress);
-    }
-    return task;
+    return createTask(
+        [&](const URLSession::TaskSetup& setup) { return session_->dataTask(request, setup); },
+        [&](HTURLSessionManagerTaskDelegate& delegate) {
+            delegate.uploadProgressBlock = std::move(uploadProgress);
+            delegate.downloadProgressBlock = std::move(downloadProgress);
+        },
+        std::move(completionHandler));
 }
 
 URLSessionTaskPtr HTURLSessionManager::uploadTaskWithRequest(UrlRequest request,
@@ -256,75 +286,51 @@ URLSessionTaskPtr HTURLSessionManager::uploadTaskWithRequest(UrlRequest request,
     std::uintmax_t size = fs::file_size(fromFile.filePath(), ec);
     request.setValue(ec ? std::nullopt : std::optional(std::to_string(size)), "Content-Length");
     bool retry = attemptsToRecreateUploadTasksForBackgroundSessions() && configuration_.identifier;
-    URLSessionTaskPtr task = createTask(
-        [&] {
-            auto task = session_->uploadTask(request, fromFile.filePath());
+    return createTask(
+        [&](const URLSession::TaskSetup& setup) {
+            auto task = session_->uploadTask(request, fromFile.filePath(), setup);
             for (int attempt = 0; !task && retry && attempt < 3; ++attempt)
-                task = session_->uploadTask(request, fromFile.filePath());
+                task = session_->uploadTask(request, fromFile.filePath(), setup);
             return task;
         },
-        completionHandler);
-    if (task)
-        addDelegateForTask(task, std::move(completionHandler))->uploadProgressBlock =
-            std::move(uploadProgress);
-    return task;
+        withUploadProgress(std::move(uploadProgress)), std::move(completionHandler));
 }
 
 URLSessionTaskPtr HTURLSessionManager::uploadTaskWithRequest(UrlRequest request, Bytes fromData,
                                                              ProgressBlock uploadProgress,
                                                              CompletionHandler completionHandler) {
-    URLSessionTaskPtr task = createTask(
-        [&] { return session_->uploadTask(request, std::move(fromData)); }, completionHandler);
-    if (task)
-        addDelegateForTask(task, std::move(completionHandler))->uploadProgressBlock =
-            std::move(uploadProgress);
-    return task;
+    return createTask(
+        [&](const URLSession::TaskSetup& setup) {
+            return session_->uploadTask(request, std::move(fromData), setup);
+        },
+        withUploadProgress(std::move(uploadProgress)), std::move(completionHandler));
 }
 
 URLSessionTaskPtr HTURLSessionManager::uploadTaskWithStreamedRequest(
     UrlRequest request, ProgressBlock uploadProgress, CompletionHandler completionHandler) {
-    URLSessionTaskPtr task = createTask(
-        [&] { return session_->uploadTaskWithStreamedRequest(request); }, completionHandler);
-    if (task)
-        addDelegateForTask(task, std::move(completionHandler))->uploadProgressBlock =
-            std::move(uploadProgress);
-    return task;
+    return createTask(
+        [&](const URLSession::TaskSetup& setup) {
+            return session_->uploadTaskWithStreamedRequest(request, setup);
+        },
+        withUploadProgress(std::move(uploadProgress)), std::move(completionHandler));
 }
 
 URLSessionTaskPtr HTURLSessionManager::downloadTaskWithRequest(
     UrlRequest request, ProgressBlock downloadProgress, DestinationBlock destination,
     CompletionHandler completionHandler) {
-    URLSessionTaskPtr task =
-        createTask([&] { return session_->downloadTask(request); }, completionHandler);
-    if (task)
-        addDelegateForDownloadTask(task, std::move(downloadProgress), std::move(destination),
-                                   std::move(completionHandler));
-    return task;
+    return createTask(
+        [&](const URLSession::TaskSetup& setup) { return session_->downloadTask(request, setup); },
+        forDownload(std::move(downloadProgress), std::move(destination)),
+        std::move(completionHandler));
 }
 
 Result<URLSessionTaskPtr> HTURLSessionManager::downloadTaskWithResumeData(
     const Bytes& resumeData, ProgressBlock downloadProgress, DestinationBlock destination,
     CompletionHandler completionHandler) {
-    Result<URLSessionTaskPtr> task = session_->downloadTaskWithResumeData(resumeData);
-    if (task)
-        addDelegateForDownloadTask(*task, std::move(downloadProgress), std::move(destination),
-                                   std::move(completionHandler));
-    return task;
-}
-
-void HTURLSessionManager::addDelegateForDownloadTask(const URLSessionTaskPtr& task,
-                                                     ProgressBlock downloadProgress,
-                                                     DestinationBlock destination,
-                                                     CompletionHandler completionHandler) {
-    auto delegate = addDelegateForTask(task, std::move(completionHandler));
-    if (destination) {
-        delegate->downloadTaskDidFinishDownloading = [destination = std::move(destination)](
-                                                         URLSession&, const URLSessionTaskPtr& task,
-                                                         const Url& location) {
-            return destination(location, task->response());
-        };
-    }
-    delegate->downloadProgressBlock = std::move(downloadProgress);
+    ConfigureDelegate configure = forDownload(std::move(downloadProgress), std::move(destination));
+    return session_->downloadTaskWithResumeData(resumeData, [&](const URLSessionTaskPtr& task) {
+        configure(*addDelegateForTask(task, std::move(completionHandler)));
+    });
 }
 
 HTURLSessionManagerTaskDelegatePtr HTURLSessionManager::addDelegateForTask(

@@ -45,6 +45,8 @@ class HTURLSessionManager : public URLSessionDelegate,
     // (temporary file, response) -> where the download is to be moved.
     using DestinationBlock =
         std::function<std::optional<Url>(const Url& targetPath, const HttpResponsePtr& response)>;
+    // Sets a new task's own blocks on its delegate.
+    using ConfigureDelegate = std::function<void(HTURLSessionManagerTaskDelegate&)>;
 
     using SessionDidBecomeInvalidBlock = std::function<void(URLSession&, const ErrorPtr&)>;
     // Returns the disposition; a credential written to the last argument goes with it.
@@ -242,15 +244,15 @@ class HTURLSessionManager : public URLSessionDelegate,
     };
     enum class TaskList { All, Data, Upload, Download };
 
-    // Runs `make`; null and an asynchronous failure call of `completionHandler` (with the error
-    // `make` gave) when no task results, as for a session that has been invalidated.
-    URLSessionTaskPtr createTask(const std::function<Result<URLSessionTaskPtr>()>& make,
-                                 const CompletionHandler& completionHandler);
+    // Makes a task through `make`, which hands the session the task's setup: the task's delegate,
+    // with the handler and `configure`'s blocks, is registered before any event of the task can
+    // arrive. Null and an asynchronous failure call of `completionHandler` (with the error `make`
+    // gave) when no task results, as for a session that has been invalidated.
+    using MakeTask = std::function<Result<URLSessionTaskPtr>(const URLSession::TaskSetup&)>;
+    URLSessionTaskPtr createTask(const MakeTask& make, const ConfigureDelegate& configure,
+                                 CompletionHandler completionHandler);
     HTURLSessionManagerTaskDelegatePtr addDelegateForTask(const URLSessionTaskPtr& task,
                                                           CompletionHandler completionHandler);
-    void addDelegateForDownloadTask(const URLSessionTaskPtr& task, ProgressBlock downloadProgress,
-                                    DestinationBlock destination,
-                                    CompletionHandler completionHandler);
     void setDelegate(const HTURLSessionManagerTaskDelegatePtr& delegate,
                      const URLSessionTaskPtr& task);
     HTURLSessionManagerTaskDelegatePtr delegateForTask(const URLSessionTaskPtr& task) const;

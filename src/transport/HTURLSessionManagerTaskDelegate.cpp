@@ -264,10 +264,15 @@ void HTURLSessionManagerTaskDelegate::didCompleteWithError(const URLSessionTaskP
     };
 
     if (error && !(cutShort_ && error->is(URLErrorDomain, URLErrorCancelled))) {
+        ErrorPtr failure = error;
+        // A reply too large to keep still came with a status, which the caller may act on.
+        HttpResponsePtr response = task->response();
+        if (response && error->is(URLErrorDomain, URLErrorDataLengthExceedsMaximum))
+            failure = HTErrorWithFailingURLResponse(error, *response);
         if (keepData)
             outcome->data = std::move(data);
-        outcome->error = error;
-        finish({}, error);
+        outcome->error = failure;
+        finish({}, failure);
         return;
     }
     bool small = data.size() <= kInlineProcessingLimit;

@@ -18,7 +18,6 @@
 
 #include "auth/KeychainItemStore.h"
 #include "auth/TVKQuarraAuthManager.h"
-#include "log/LDAbstractLogger.h"
 #include "log/LDLog.h"
 #include "quarra/Browser.h"
 #include "quarra/Bundle.h"
@@ -27,8 +26,10 @@
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "sso/SSOAuthorizationService.h"
 #include "sso/SSOErrorUtilities.h"
+#include "support/KeepingLogger.h"
 #include "support/OpenIDTestProvider.h"
 #include "support/ProviderTestDriver.h"
+#include "support/KeepingLogger.h"
 #include "support/SignInTestBed.h"
 
 extern char** environ;
@@ -36,7 +37,9 @@ extern char** environ;
 namespace quarra {
 namespace {
 
+using test::KeepingLogger;
 using test::OpenIDTestProvider;
+using test::KeepingLogger;
 using test::Outcome;
 using test::ProviderTestBrowser;
 using test::SignInTestBed;
@@ -57,25 +60,6 @@ struct OAuthHost {
                               {{"com.tovik.oauth.client_id", OpenIDTestProvider::NativeClient},
                                {"com.tovik.oauth.redirect_uri", redirect}});
     }
-};
-
-// Every log line the SDK writes.
-class KeepingLogger : public LDAbstractLogger {
-  public:
-    KeepingLogger() : LDAbstractLogger("test.keeping") {}
-    void logMessage(const LDLogMessagePtr& message) override {
-        std::lock_guard lock(mutex_);
-        text_ += message->message() + "\n";
-    }
-    std::string text() {
-        LDLog::sharedInstance().flushLog();
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::string text_;
 };
 
 struct SilentBrowser : Browser {

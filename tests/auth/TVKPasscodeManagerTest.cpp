@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "auth/KeychainItemStore.h"
+#include "auth/TVKQuarraAuthManager.h"
 #include "core/TVKQuarraEMMManager.h"
 #include "platform/UserDefaults.h"
 #include "quarra/Bundle.h"
+#include "quarra/RunLoop.h"
 #include "quarra/TVKQuarraAuth.h"
 #include "quarra/ui/Application.h"
 #include "quarra/ui/Biometrics.h"
@@ -323,6 +325,79 @@ TEST_F(Passcode, ResetButtonSignsTheUserOut) {
     EXPECT_EQ(storedPasscode(), std::nullopt);
     EXPECT_FALSE(TVKQuarraAuth::sharedInstance().currentUser());
     EXPECT_EQ(delegate->unlocks, 0);
+}
+
+// A lock screen belongs to the user it was shown for: alice's goes when she is signed out or bob
+// signs in in her place, and nothing pressed or typed on it afterwards touches bob. Its reset
+// button neither signs him out nor deletes his passcode; her passcode typed on it unlocks nothing
+// and a wrong one counts no failure.
+TEST_F(Passcode, LockScreenGoesWithItsUserAndActsOnNoOtherOne) {
+    start();
+    auto& auth = TVKQuarraAuthManager::sharedInstance();
+    for (bool logoutFirst : {true, false}) {
+        SCOPED_TRACE(logoutFirst ? "logout, then bob signs in" : "bob signs in in her place");
+        bed->signIn();
+        ASSERT_EQ(KeychainItemStore::setPasscode("2580", SignInTestBed::Alice), nullptr);
+        ASSERT_EQ(KeychainItemStore::setPasscode("1397", SignInTestBed::Bob), nullptr);
+        ASSERT_TRUE(manager().showLockScreen());
+        auto screen = lockScreen();
+        ASSERT_TRUE(screen);
+        if (logoutFirst) {
+            EXPECT_EQ(auth.logout(), nullptr);
+            EXPECT_FALSE(lockScreen());
+        }
+        bed->signIn(SignInTestBed::Bob, "hunter2");
+        EXPECT_FALSE(lockScreen());
+
+        for (const char* digits : {"2580", "0000", "0000", "0000", "0000", "0000"}) {
+            for (const char* c = digits; *c; ++c)
+                screen->numberButtons.at(*c - '0')->tap();
+            clock->advance(milliseconds(500));
+        }
+        screen->cancelButton->tap();
+        RunLoop::main().runPending();
+        auto user = auth.currentUser();
+        ASSERT_TRUE(user);
+        EXPECT_EQ(user->username(), SignInTestBed::Bob);
+        EXPECT_EQ(KeychainItemStore::getPasscodeForUsername(SignInTestBed::Bob), "1397");
+        EXPECT_EQ(KeychainItemStore::getNumFailedUnlockAttempts(), 0u);
+        EXPECT_EQ(delegate->unlocks, 0);
+        EXPECT_FALSE(host->presentedViewController());
+        EXPECT_EQ(auth.logout(), nullptr);
+    }
+}
+
+// A choose-a-passcode screen whose first entry alice typed and whose confirmation comes after bob
+// signed in stores no passcode for either of them and unlocks nothing; the reset that asked for it
+// hears that it ended, once, and bob's own choice later is his alone.
+TEST_F(Passcode, PasscodeConfirmedAfterAnotherUserSignedInIsNotStored) {
+    start();
+    int handled = 0;
+    ASSERT_TRUE(manager().resetPasscodeWithHandler([&] { ++handled; }));
+    auto screen = lockScreen();
+    ASSERT_TRUE(screen);
+    ASSERT_EQ(screen->lockScreenMode(), LKLockScreenModeNew);
+    type("2580");
+    clock->advance(milliseconds(600));
+    bed->signIn(SignInTestBed::Bob, "hunter2");
+    EXPECT_FALSE(lockScreen());
+    RunLoop::main().runPending();
+    EXPECT_EQ(handled, 1);
+
+    for (char c : std::string("2580"))
+        screen->numberButtons.at(c - '0')->tap();
+    RunLoop::main().runPending();
+    EXPECT_EQ(KeychainItemStore::getPasscodeForUsername(SignInTestBed::Bob), std::nullopt);
+    EXPECT_EQ(storedPasscode(), std::nullopt);
+    EXPECT_EQ(delegate->unlocks, 0);
+    EXPECT_EQ(handled, 1);
+
+    ASSERT_TRUE(manager().showLockScreen());
+    ASSERT_EQ(lockScreen()->lockScreenMode(), LKLockScreenModeNew);
+    choose("1397");
+    EXPECT_EQ(KeychainItemStore::getPasscodeForUsername(SignInTestBed::Bob), "1397");
+    EXPECT_EQ(delegate->unlocks, 1);
+    EXPECT_EQ(handled, 1);
 }
 
 TEST_F(Passcode, ShowingFromAnotherThreadPresentsOnTheMainQueue) {

@@ -1,11 +1,13 @@
 // A signed-in host with an upload and a download on their way is killed; then one of its state
-// files is damaged (a folder in its place, a link to a device, a link to nothing, garbage), the
-// host is launched over it, the damage is undone, and it is launched once more. Every launch ends;
+// files is damaged (a folder, a named pipe, a link to a device or to nothing in its place,
+// garbage, another installation's keychain), the host is launched over it, the damage is undone,
+// and it is launched once more. Every launch and call ends;
 // each transfer reaches the host once over the two launches, never in silence; the sign-in
 // survives when its own files are intact, and nothing but what a delivery settles is deleted. The
 // hosts are this program again, started with a stage to play.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +21,12 @@
 
 #include "auth/TVKQuarraAuthManager.h"
 #include "core/TVKPendingTransfers.h"
+#include "core/TVKQuarraConfigurationManager.h"
 #include "core/TVKQuarraManager.h"
 #include "platform/UserDefaults.h"
 #include "quarra/Bundle.h"
 #include "quarra/TVKQuarraAPI.h"
+#include "quarra/TVKQuarraFileCache.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "support/SignInTestBed.h"
 #include "support/TestSupport.h"
@@ -43,10 +47,66 @@ void damageNote(const Json& line) {
 int heardResults = 0;
 
 Json damageResult(const char* kind, const std::optional<Url>& fileURL, const ErrorPtr& error) {
+    std::error_code ec;
+    auto bodies = fs::directory_iterator(
+        TVKQuarraConfigurationManager::sharedInstance().uploadsDirectory(), ec);
     return {{"kind", kind},
             {"file", fileURL ? fileURL->filePath().string() : ""},
             {"ok", !error},
-            {"error", error ? error->description() : ""}};
+            {"error", error ? error->description() : ""},
+            // Prepared bodies still there as the host hears the result.
+            {"bodies", ec ? 0 : std::distance(bodies, fs::directory_iterator())}};
+}
+
+// The user's file cache, with its database made and a file in its store, so that opening the
+// cache reads the database.
+void fillFileCache(const TVKQuarraPtr& quarra) {
+    auto cache = TVKQuarraFileCache::openCacheWithQuarra(quarra);
+    ASSERT_TRUE(cache);
+    bool done = false;
+    cache->removeAllEntries([&](const ErrorPtr& error) {
+        EXPECT_FALSE(error) << error->description();
+        done = true;
+    });
+    ASSERT_TRUE(runMainUntil([&] { return done; }));
+    auto store = TVKQuarraConfigurationManager::sharedInstance().cacheFileStoreDirectoryForUsername(
+        SignInTestBed::Alice, true);
+    ASSERT_TRUE(store);
+    test::writeFile(*store / "2f1c0d3e-0000-4000-8000-000000000001", "cached");
+}
+
+// Opens the file cache and clears it; what the call reported.
+std::string useFileCache() {
+    auto quarra = TVKQuarraAuthManager::sharedInstance()
+                      .quarraWithId(SignInTestBed::FirstQuarra)
+                      .valueOr(nullptr);
+    if (!quarra)
+        return "no Quarra";
+    auto cache = TVKQuarraFileCache::openCacheWithQuarra(quarra);
+    if (!cache)
+        return "no cache";
+    ErrorPtr failure;
+    bool done = false;
+    cache->removeAllEntries([&](const ErrorPtr& error) {
+        failure = error;
+        done = true;
+    });
+    if (!runMainUntil([&] { return done; }, std::chrono::seconds(30)))
+        return "the call never ended";
+    return failure ? failure->localizedDescription() : "";
+}
+
+// Another installation's host, signed in as another user: its keychain is copied over.
+TEST(LaunchDamageHost, SignsInAnotherUser) {
+    if (!test::launchedAsStage("QUARRA_DAMAGE_", "other"))
+        GTEST_SKIP() << "runs only as the other installation of the damage test";
+    auto& auth = TVKQuarraAuthManager::sharedInstance();
+    auth.setAuthDNS(std::string("127.0.0.1:") + test::envValue("QUARRA_DAMAGE_PORT"));
+    test::Outcome signIn;
+    auth.loginToAuthServerWithUsername(SignInTestBed::Bob, "hunter2", signIn.userHandler());
+    EXPECT_TRUE(signIn.wait());
+    EXPECT_TRUE(signIn.user);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 TEST(LaunchDamageHost, StartsTransfersAndIsKilled) {
@@ -54,6 +114,8 @@ TEST(LaunchDamageHost, StartsTransfersAndIsKilled) {
         GTEST_SKIP() << "runs only as the first life of the damage test's host";
     auto quarra = test::signInAliceAt(test::envValue("QUARRA_DAMAGE_PORT"));
     ASSERT_TRUE(quarra);
+    if (*test::envValue("QUARRA_DAMAGE_CACHE"))
+        fillFileCache(quarra);
     auto& api = TVKQuarraAPI::sharedInstance();
     api.requestQuarraDownloadFileEndpoint(kDamageContent, quarra,
                                           Url::fileUrl(test::envValue("QUARRA_DAMAGE_DOWNLOAD")),
@@ -73,18 +135,20 @@ TEST(LaunchDamageHost, IsLaunched) {
     if (!test::launchedAsStage("QUARRA_DAMAGE_", "launch"))
         GTEST_SKIP() << "runs only as a later life of the damage test's host";
     auto& api = TVKQuarraAPI::sharedInstance();
-    api.setBackgroundUploadResultHandler([](const Json&, const std::optional<Url>& fileURL,
+    (void)api.setBackgroundUploadResultHandler([](const Json&, const std::optional<Url>& fileURL,
                                             const std::optional<std::string>&,
                                             const ErrorPtr& error) {
         ++heardResults;
         damageNote(damageResult("upload", fileURL, error));
     });
-    api.setBackgroundDownloadResultHandler([](const Json&, const std::optional<Url>& fileURL,
+    (void)api.setBackgroundDownloadResultHandler([](const Json&, const std::optional<Url>& fileURL,
                                               const std::string&, const std::optional<std::string>&,
                                               const ErrorPtr& error) {
         ++heardResults;
         damageNote(damageResult("download", fileURL, error));
     });
+    if (*test::envValue("QUARRA_DAMAGE_CACHE"))
+        damageNote({{"cache", useFileCache()}});
     auto& engine = TVKQuarraManager::sharedInstance();
     int events = 0;
     TVKSDKApplicationDelegate::sharedInstance().handleEventsForBackgroundURLSession(
@@ -107,18 +171,40 @@ TEST(LaunchDamageHost, IsLaunched) {
         runMainUntil([&] { return drained; });
     }
     auto user = TVKQuarraAuthManager::sharedInstance().currentUser();
-    damageNote({{"signedIn", user != nullptr}});
+    ErrorPtr launch = TVKSDKApplicationDelegate::launchError();
+    damageNote({{"signedIn", user != nullptr},
+                {"launchError", launch ? launch->localizedDescription() : ""}});
     _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 // --- The test
 
-enum class Damage { Folder, LinkToDevice, LinkToNothing, Garbage, Cut, FlippedByte, Gone };
+enum class Damage {
+    Folder,
+    Pipe,
+    LinkToDevice,
+    LinkToNothing,
+    Garbage,
+    Cut,
+    FlippedByte,
+    FirstByteFlipped,
+    Gone,
+    OtherUser
+};
+
+// A keychain file of another installation, signed in as another user.
+fs::path foreignKeychain;
 
 const char* nameOf(Damage damage) {
     switch (damage) {
         case Damage::Folder:
             return "a folder in its place";
+        case Damage::Pipe:
+            return "a named pipe in its place";
+        case Damage::FirstByteFlipped:
+            return "its first byte flipped";
+        case Damage::OtherUser:
+            return "another installation's, of another user";
         case Damage::LinkToDevice:
             return "a link to /dev/zero";
         case Damage::LinkToNothing:
@@ -141,6 +227,12 @@ void damage(const fs::path& path, Damage how, const fs::path& kept) {
         case Damage::Folder:
             fs::create_directory(path);
             break;
+        case Damage::Pipe:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            break;
+        case Damage::OtherUser:
+            fs::copy_file(foreignKeychain, path);
+            break;
         case Damage::LinkToDevice:
             fs::create_symlink("/dev/zero", path);
             break;
@@ -157,9 +249,10 @@ void damage(const fs::path& path, Damage how, const fs::path& kept) {
             test::writeFile(path, text.substr(0, text.size() / 2));
             break;
         }
-        case Damage::FlippedByte: {
+        case Damage::FlippedByte:
+        case Damage::FirstByteFlipped: {
             std::string text = test::readFile(kept);
-            text[text.size() / 2] ^= 0x20;
+            text[how == Damage::FlippedByte ? text.size() / 2 : 0] ^= 0x20;
             test::writeFile(path, text);
             break;
         }
@@ -194,7 +287,8 @@ std::set<std::string> lastingFiles(const fs::path& folder) {
 struct Row {
     const char* file;  // the name of the damaged file, found under the data folder; "task" is the
                        // session's record of the upload task, "session" the folder of the session's
-                       // records, "body" the upload's prepared body
+                       // records, "body" the upload's prepared body, "partial" the download's
+                       // partial file, "cache database" the user's cache database
     Damage damage;
     // How many results the damaged launch delivers; those it cannot deliver yet are kept for
     // the launch after the damage is undone (damage that makes a file unreadable can be undone,
@@ -210,6 +304,14 @@ struct Row {
     bool late = false;
     // The records are as an earlier release left them, with no digest of the upload's body.
     bool older = false;
+    // The download fails, saying this.
+    const char* downloadFails = nullptr;
+    // The records are all there is of the transfers: the host was killed before their tasks were
+    // made (the session's records of them are removed, and the records' task identifiers).
+    bool recordOnly = false;
+    // The launches use the file cache, and its call reports nothing (cacheFails null) or this.
+    bool cache = false;
+    const char* cacheFails = nullptr;
 };
 
 fs::path findFile(const fs::path& data, const std::string& name) {
@@ -218,6 +320,11 @@ fs::path findFile(const fs::path& data, const std::string& name) {
         if (name == "body" && it->path().parent_path().filename() == "uploads")
             return it->path();
         if (name == "session" && it->path().parent_path().filename() == "URLSessions")
+            return it->path();
+        if (name == "partial" && it->path().extension() == ".partial" &&
+            it->path().parent_path().parent_path().filename() == "URLSessions")
+            return it->path();
+        if (name == "cache database" && it->path().filename().string().ends_with("_cache.db"))
             return it->path();
         if (name == "task"
                 ? it->path().extension() == ".json" &&
@@ -240,18 +347,35 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         {"task", Damage::LinkToDevice, 1, false, nullptr, true},
         {"task", Damage::Cut, 2},
         {"body", Damage::FlippedByte, 2, false, "prepared body was damaged"},
-        {.file = "body",
-         .damage = Damage::Folder,
-         .delivered = 2,
-         .uploadFails = "prepared body cannot be read",
-         .older = true},
+        // A body that cannot be read is held for a launch that can read it.
+        {.file = "body", .damage = Damage::Folder, .delivered = 1, .ok = true, .older = true},
+        {.file = "body", .damage = Damage::LinkToDevice, .delivered = 1, .ok = true},
         {.file = "body",
          .damage = Damage::Gone,
          .delivered = 2,
          .uploadFails = "Code=-1100",
          .older = true},
         {"keychain", Damage::Folder, 0, false, nullptr, true},
+        {"keychain", Damage::Pipe, 0, false, nullptr, true},
+        // Held for their own user, never sent without a session.
+        {"keychain", Damage::OtherUser, 0, false, nullptr, true},
         {"session", Damage::LinkToNothing, 0, false, nullptr, true},
+        {.file = "partial", .damage = Damage::Pipe, .delivered = 2, .downloadFails = "named pipe"},
+        {.file = "partial",
+         .damage = Damage::LinkToNothing,
+         .delivered = 2,
+         .downloadFails = "link to nothing"},
+        {.file = "cache database",
+         .damage = Damage::Pipe,
+         .delivered = 2,
+         .ok = true,
+         .cache = true,
+         .cacheFails = "named pipe"},
+        {.file = "Preferences.json",
+         .damage = Damage::FirstByteFlipped,
+         .delivered = 2,
+         .lost = true,
+         .recordOnly = true},
     };
     SignInTestBed bed;
     // The first life of the host, published once it is spawned (the server may hear from it
@@ -291,6 +415,18 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         });
     std::ostringstream outcome;
     const std::string keychain = Bundle::main().bundleIdentifier() + ".json";
+    test::TempDir otherInstallation;
+    {
+        pid_t other = test::spawnTestProcess(
+            "LaunchDamageHost.SignsInAnotherUser", "QUARRA_DAMAGE_",
+            {"QUARRA_DAMAGE_STAGE=other", "QUARRA_DAMAGE_DATA=" + otherInstallation.path().string(),
+             "QUARRA_DAMAGE_PORT=" + std::to_string(bed.first.port())});
+        int status = 0;
+        ASSERT_TRUE(other > 0 && waitpid(other, &status, 0) == other && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0);
+        foreignKeychain = findFile(otherInstallation.path(), keychain);
+        ASSERT_FALSE(foreignKeychain.empty());
+    }
     for (const Row& row : rows) {
         std::string label = std::string(row.file) + ", " + nameOf(row.damage) +
                             (row.late ? " once the transfers are under way" : "");
@@ -304,6 +440,7 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             "QUARRA_DAMAGE_PORT=" + std::to_string(bed.first.port()),
             "QUARRA_DAMAGE_UPLOAD=" + (files / "notes.txt").string(),
             "QUARRA_DAMAGE_DOWNLOAD=" + (files / "report.pdf").string(),
+            std::string("QUARRA_DAMAGE_CACHE=") + (row.cache ? "1" : ""),
         };
         auto run = [&](const char* stage, const char* test, std::vector<std::string> more,
                        bool publish = false) {
@@ -333,16 +470,25 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         }
         bed.first.releaseStalls();
         ASSERT_TRUE(first != -1 && WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL);
-        if (row.older) {
+        if (row.older || row.recordOnly) {
             fs::path preferences = findFile(data.path(), "Preferences.json");
             Json stored = *parseJson(test::readFile(preferences));
             for (auto& [kind, records] : stored.items()) {
                 for (auto& [key, record] : records.items()) {
-                    if (record.is_object())
-                        record.erase(TVKUploadInfoBodyDigestKey);
+                    if (!record.is_object())
+                        continue;
+                    record.erase(TVKUploadInfoBodyDigestKey);
+                    if (row.recordOnly) {
+                        record.erase(TVKUploadInfoTaskIdKey);
+                        record.erase(TVKDownloadInfoTaskIdKey);
+                    }
                 }
             }
-            test::writeFile(preferences, stored.dump());
+            test::writeFile(preferences, stored.dump(2));
+        }
+        if (row.recordOnly) {
+            for (const auto& entry : fs::directory_iterator(findFile(data.path(), "session")))
+                fs::remove_all(entry.path());
         }
         fs::path target =
             findFile(data.path(), row.file == std::string("keychain") ? keychain : row.file);
@@ -356,8 +502,11 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             damage(target, row.damage, kept);
         }
 
+        const std::size_t sentBefore = bed.count(kDamageDocuments) + bed.count(kDamageContent);
         int damaged =
             run("launch", "IsLaunched", {"QUARRA_DAMAGE_RESULTS=" + std::to_string(row.delivered)});
+        const std::size_t sentThen =
+            bed.count(kDamageDocuments) + bed.count(kDamageContent) - sentBefore;
         bool undamaged;
         {
             std::lock_guard lock(host->mutex);
@@ -374,7 +523,33 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             return found;
         };
         auto atDamagedLaunch = lines();
-        std::size_t deliveredThen = atDamagedLaunch.size() - 1;
+        auto resultsIn = [](const std::vector<Json>& found) {
+            return static_cast<std::size_t>(std::count_if(
+                found.begin(), found.end(), [](const Json& line) { return line.contains("kind"); }));
+        };
+        std::size_t deliveredThen = resultsIn(atDamagedLaunch);
+        // Held transfers are not sent.
+        if (row.delivered == 0 && !row.late) {
+            EXPECT_EQ(sentThen, 0u);
+        }
+        // Nothing is made where a link to nothing points.
+        EXPECT_FALSE(row.damage == Damage::LinkToNothing &&
+                     fs::exists(fs::symlink_status(target.string() + ".gone")))
+            << "written through a link to nothing";
+        std::string cacheReport;
+        for (const Json& line : atDamagedLaunch) {
+            if (line.contains("cache"))
+                cacheReport = line["cache"].get<std::string>();
+        }
+        if (row.cacheFails) {
+            EXPECT_NE(cacheReport.find(row.cacheFails), std::string::npos) << cacheReport;
+        }
+        // The launch tells the host of preferences or a keychain it could not use.
+        const bool setAside = !row.late && (row.file == std::string("Preferences.json") ||
+                                            (row.file == std::string("keychain") &&
+                                             row.damage != Damage::OtherUser));
+        EXPECT_EQ(atDamagedLaunch.back().value("launchError", "") != "", setAside)
+            << atDamagedLaunch.back().dump();
         // The sign-in lives in the keychain; with it unreadable nobody is signed in for now.
         EXPECT_EQ(atDamagedLaunch.back().value("signedIn", false),
                   row.file != std::string("keychain"));
@@ -382,12 +557,13 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             EXPECT_TRUE(fs::exists(path)) << path << " was deleted";
         std::error_code ec;
         // A body goes with its delivery; any other damaged file stays, or is set aside.
-        EXPECT_TRUE(row.file == std::string("body") || fs::exists(fs::symlink_status(target, ec)) ||
+        EXPECT_TRUE(row.file == std::string("body") || row.file == std::string("partial") ||
+                    fs::exists(fs::symlink_status(target, ec)) ||
                     fs::exists(target.string() + ".corrupt"))
             << "the damaged file went";
 
         bool undone = row.damage != Damage::Garbage && row.damage != Damage::Cut &&
-                      row.damage != Damage::FlippedByte;
+                      row.damage != Damage::FlippedByte && row.damage != Damage::FirstByteFlipped;
         if (undone)
             undo(target, kept);
         int repaired = run("launch", "IsLaunched",
@@ -396,6 +572,11 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             << "heard: " << test::readFile(log);
         auto all = lines();
         EXPECT_TRUE(all.back().value("signedIn", false)) << "the sign-in was lost";
+        if (row.cache) {
+            auto last = std::find_if(all.rbegin(), all.rend(),
+                                     [](const Json& line) { return line.contains("cache"); });
+            EXPECT_TRUE(last != all.rend() && (*last)["cache"] == "") << "the repaired cache fails";
+        }
         std::vector<Json> results;
         for (const Json& line : all) {
             if (line.contains("kind"))
@@ -414,6 +595,10 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
                 EXPECT_FALSE(r["ok"].get<bool>());
                 EXPECT_NE(r["error"].get<std::string>().find("damaged"), std::string::npos)
                     << r.dump();
+                // Its prepared body is kept until the host has heard.
+                if (row.recordOnly && r["kind"] == "upload") {
+                    EXPECT_GE(r["bodies"].get<int>(), 1);
+                }
             } else {
                 EXPECT_NE(r["file"], "") << r.dump();
             }
@@ -424,6 +609,11 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
                                 test::readFile(files / "report.pdf") ==
                                     test::QuarraTestServer::generatedBody(64 << 10));
                 }
+            }
+            if (row.downloadFails && r["kind"] == "download") {
+                EXPECT_FALSE(r["ok"].get<bool>());
+                EXPECT_NE(r["error"].get<std::string>().find(row.downloadFails), std::string::npos)
+                    << r.dump();
             }
             if (row.uploadFails && r["kind"] == "upload") {
                 EXPECT_FALSE(r["ok"].get<bool>());
@@ -437,7 +627,11 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             outcome << " " << r["kind"].get<std::string>() << "="
                     << (r["ok"].get<bool>() ? "ok" : "failed");
         outcome << ", signed in "
-                << (atDamagedLaunch.back().value("signedIn", false) ? "yes" : "no") << "\n";
+                << (atDamagedLaunch.back().value("signedIn", false) ? "yes" : "no")
+                << ", sent at the damaged launch " << sentThen;
+        if (row.cache)
+            outcome << ", cache call: " << cacheReport;
+        outcome << "\n";
     }
     std::cout << "Launches over damaged state files:\n" << outcome.str();
 }

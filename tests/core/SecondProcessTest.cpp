@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,13 @@ fs::path shared(const std::string& name) {
 bool playing(const char* stage) {
     if (std::string(envValue("QUARRA_SHARED_STAGE")) != stage)
         return false;
+    if (std::getenv("QUARRA_SHIM_NFS_FLOCK")) {
+        // The rule is in force: a folder, open for reading only, has no exclusive lock.
+        int folder = ::open(envValue("QUARRA_SHARED_DATA"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_NE(::flock(folder, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(errno, EBADF);
+        ::close(folder);
+    }
     setenv("XDG_DATA_HOME", envValue("QUARRA_SHARED_DATA"), 1);
     TVKSDKApplicationDelegate::sharedInstance().didFinishLaunchingWithOptions();
     return true;
@@ -146,9 +154,14 @@ TEST(SharedFolderHost, Second) {
     if (!playing("second"))
         GTEST_SKIP() << "runs only as the second process of the two-process test";
     auto& api = TVKQuarraAPI::sharedInstance();
-    // Whatever the first process runs must never reach this one's handlers.
-    api.setBackgroundUploadResultHandler(uploadHeard("second.background"));
-    api.setBackgroundDownloadResultHandler(downloadHeard("second.background"));
+    // Whatever the first process runs must never reach this one's handlers, and setting them says
+    // so.
+    for (ErrorPtr refused :
+         {api.setBackgroundUploadResultHandler(uploadHeard("second.background")),
+          api.setBackgroundDownloadResultHandler(downloadHeard("second.background"))}) {
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->code(), TVKAPITransfersRunElsewhereErrorCode);
+    }
     int events = 0;
     TVKSDKApplicationDelegate::sharedInstance().handleEventsForBackgroundURLSession(
         TVKQuarraManager::sharedInstance().backgroundSessionIdentifier(), [&] { ++events; });
@@ -218,14 +231,67 @@ TEST(SharedFolderHost, CannotSave) {
     ::kill(::getpid(), SIGKILL);
 }
 
+// A line to the test through an inherited pipe, then a wait for the test's word (a byte, or the
+// other pipe's end closing).
+void signalAndWait(const char* line) {
+    int out = std::atoi(envValue("QUARRA_SHARED_SIGNAL_FD"));
+    int in = std::atoi(envValue("QUARRA_SHARED_WAIT_FD"));
+    (void)!::write(out, line, std::strlen(line));
+    char byte;
+    while (::read(in, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+TEST(SharedFolderHost, FullDisk) {
+    if (!playing("fulldisk"))
+        GTEST_SKIP() << "runs only as the first life of the full-disk test";
+    TVKQuarraPtr quarra = signIn();
+    ASSERT_TRUE(quarra);
+    // The disk fills once a result is in hand, before it is settled.
+    int held = 0;
+    setTransferStepHook([&](std::string_view step) {
+        if (step == "download.stored" || step == "upload.settling")
+            test::writeFile(envValue("QUARRA_SHIM_FULL_DISK"), "");
+        else if (step == "settlement.held")
+            ++held;  // on the main queue, where results are settled
+    });
+    // One result at a time: another transfer would meet the full disk on its way.
+    auto& api = TVKQuarraAPI::sharedInstance();
+    if (std::string(envValue("QUARRA_SHARED_CASE")) == "download") {
+        api.requestQuarraDownloadFileEndpoint(kSharedContent, quarra, Url::fileUrl(shared("d0")),
+                                              false, {}, nullptr, downloadHeard("first"));
+    } else {
+        api.requestQuarraMultipartFormEndpoint(kSharedDocuments, quarra, Url::fileUrl(shared("u0")),
+                                               false, TVKQuarraRequestMethodPOST, {}, nullptr,
+                                               uploadHeard("first"));
+    }
+    ASSERT_TRUE(runMainUntil([&] { return held == 1; }, std::chrono::seconds(90)));
+    drainMainQueue();
+    heard({{"held", held}, {"heard", outcomes}});
+    std::fflush(nullptr);
+    // Room again on the disk, then a handler set again: the held results are heard now. Or the
+    // process is killed here and a relaunch delivers them.
+    signalAndWait("held\n");
+    EXPECT_FALSE(api.setBackgroundUploadResultHandler(uploadHeard("background")));
+    ASSERT_TRUE(runMainUntil([] { return outcomes == 1; }, std::chrono::seconds(90)));
+    drainMainQueue();
+    auto& records = TVKQuarraManager::sharedInstance().pendingTransfers();
+    EXPECT_TRUE(
+        UserDefaults::standard().objectForKey(records.userDefaultsUploadTaskInfoKey()).is_null());
+    EXPECT_TRUE(
+        UserDefaults::standard().objectForKey(records.userDefaultsDownloadTaskInfoKey()).is_null());
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
 TEST(SharedFolderHost, Relaunched) {
     if (!playing("relaunched"))
         GTEST_SKIP() << "runs only as the second life of the unsaved-record test";
     // Room again on the disk.
     fs::remove(saveBlocker());
     auto& api = TVKQuarraAPI::sharedInstance();
-    api.setBackgroundUploadResultHandler(uploadHeard("relaunched"));
-    api.setBackgroundDownloadResultHandler(downloadHeard("relaunched"));
+    EXPECT_FALSE(api.setBackgroundUploadResultHandler(uploadHeard("relaunched")));
+    EXPECT_FALSE(api.setBackgroundDownloadResultHandler(downloadHeard("relaunched")));
     auto& engine = TVKQuarraManager::sharedInstance();
     int events = 0;
     TVKSDKApplicationDelegate::sharedInstance().handleEventsForBackgroundURLSession(
@@ -252,24 +318,16 @@ TEST(SharedFolderHost, Relaunched) {
     _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
-// A line to the test through an inherited pipe, then a wait for the test's word (a byte, or the
-// other pipe's end closing).
-void signalAndWait(const char* line) {
-    int out = std::atoi(envValue("QUARRA_SHARED_SIGNAL_FD"));
-    int in = std::atoi(envValue("QUARRA_SHARED_WAIT_FD"));
-    (void)!::write(out, line, std::strlen(line));
-    char byte;
-    while (::read(in, &byte, 1) < 0 && errno == EINTR) {
-    }
-}
-
 TEST(SharedFolderHost, Holder) {
     if (!playing("holder"))
         GTEST_SKIP() << "runs only as the first process of the hand-over test";
-    // Asking for the results of earlier processes makes this one run the transfers.
-    TVKQuarraAPI::sharedInstance().setBackgroundDownloadResultHandler(downloadHeard("holder"));
-    signalAndWait("owning\n");
-    _exit(0);
+    // Asking for the results of earlier processes makes this one run the transfers; asking again
+    // at each of the test's words checks the ownership again. It ends when the test kills it.
+    for (;;) {
+        EXPECT_FALSE(TVKQuarraAPI::sharedInstance().setBackgroundDownloadResultHandler(
+            downloadHeard("holder")));
+        signalAndWait(::testing::Test::HasFailure() ? "failed\n" : "owning\n");
+    }
 }
 
 // Whether this process holds the background session's folder (its lock file is open only while
@@ -295,8 +353,8 @@ TEST(SharedFolderHost, Racer) {
     // Both go on at the test's one word.
     signalAndWait("ready\n");
     auto& api = TVKQuarraAPI::sharedInstance();
-    api.setBackgroundUploadResultHandler(uploadHeard("background"));
-    api.setBackgroundDownloadResultHandler(downloadHeard("background"));
+    (void)api.setBackgroundUploadResultHandler(uploadHeard("background"));
+    (void)api.setBackgroundDownloadResultHandler(downloadHeard("background"));
     api.requestQuarraDownloadFileEndpoint(kSharedContent, quarra, Url::fileUrl(shared("d-" + name)),
                                           false, {}, nullptr, downloadHeard("first"));
     const bool owner = !TVKQuarraManager::sharedInstance().runTransfers();
@@ -411,6 +469,14 @@ void serveTheDocument(SignInTestBed& bed) {
                             });
 }
 
+void serveTheDocumentAndTakeUploads(SignInTestBed& bed) {
+    serveTheDocument(bed);
+    bed.service.addEndpoint(SignInTestBed::FirstQuarra, kSharedDocuments,
+                            [](const RecordedRequest&, const QuarraTestService::User&) {
+                                return QuarraTestService::success();
+                            });
+}
+
 std::vector<std::string> hostVariables(SignInTestBed& bed, const test::TempDir& data,
                                        const test::TempDir& files, const fs::path& log) {
     return {
@@ -419,6 +485,13 @@ std::vector<std::string> hostVariables(SignInTestBed& bed, const test::TempDir& 
         "QUARRA_SHARED_LOG=" + log.string(),
         "QUARRA_SHARED_PORT=" + std::to_string(bed.first.port()),
     };
+}
+
+// A host preloaded with the rules of a file system users keep their homes on (NFS's locks, a
+// full disk), which the test machine's own may not have.
+void preloadRules(std::vector<std::string>& extra, const std::vector<std::string>& rules) {
+    extra.emplace_back("LD_PRELOAD=" QUARRA_FILE_SYSTEM_RULES);
+    extra.insert(extra.end(), rules.begin(), rules.end());
 }
 
 TEST(SharedFolder, ASecondProcessChangesNothingOfTheTransfersTheFirstRuns) {
@@ -449,89 +522,102 @@ TEST(SharedFolder, ASecondProcessChangesNothingOfTheTransfersTheFirstRuns) {
                             [hold](const RecordedRequest&, const QuarraTestService::User&) {
                                 return hold(QuarraTestService::success(), &Gate::uploads);
                             });
-    test::TempDir data, files;
-    for (int i = 0; i < kOwnerTransfers; ++i)
-        test::writeFile(files / ("u" + std::to_string(i)), "upload " + std::to_string(i));
-    const fs::path log = files / "heard.jsonl";
-    const std::vector<std::string> extra = hostVariables(bed, data, files, log);
+    // On a local disk, and under NFS's rule that an exclusive lock needs a descriptor open for
+    // writing.
+    for (bool nfs : {false, true}) {
+        SCOPED_TRACE(nfs ? "NFS" : "local");
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->downloads = gate->uploads = 0;
+            gate->open = false;
+        }
+        test::TempDir data, files;
+        for (int i = 0; i < kOwnerTransfers; ++i)
+            test::writeFile(files / ("u" + std::to_string(i)), "upload " + std::to_string(i));
+        const fs::path log = files / "heard.jsonl";
+        std::vector<std::string> extra = hostVariables(bed, data, files, log);
+        if (nfs)
+            preloadRules(extra, {"QUARRA_SHIM_NFS_FLOCK=1"});
+        const std::size_t uploadsBefore =
+            bed.first.requests(bed.service.apiPath(kSharedDocuments)).size();
 
-    pid_t owner = startHost("owner", "Owner", extra);
-    ASSERT_GT(owner, 0);
-    {
-        std::unique_lock lock(gate->mutex);
-        ASSERT_TRUE(gate->arrived.wait_for(lock, std::chrono::seconds(90), [&] {
-            return gate->downloads > 0 && gate->uploads > 0;
-        })) << "the first process's transfers never reached the server";
-    }
-    ASSERT_TRUE(endedWell(startHost("second", "Second", extra)));
-    {
-        std::lock_guard lock(gate->mutex);
-        gate->open = true;
-    }
-    bed.first.releaseStalls();
-    ASSERT_TRUE(endedWell(owner));
+        pid_t owner = startHost("owner", "Owner", extra);
+        ASSERT_GT(owner, 0);
+        {
+            std::unique_lock lock(gate->mutex);
+            ASSERT_TRUE(gate->arrived.wait_for(lock, std::chrono::seconds(90), [&] {
+                return gate->downloads > 0 && gate->uploads > 0;
+            })) << "the first process's transfers never reached the server";
+        }
+        ASSERT_TRUE(endedWell(startHost("second", "Second", extra)));
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        bed.first.releaseStalls();
+        ASSERT_TRUE(endedWell(owner));
 
-    auto lines = heardLines(log);
-    std::map<std::string, std::vector<Json>> byFile;
-    int refusals = 0;
-    fs::path unnamed;
-    for (const Json& line : lines) {
-        if (line.contains("store")) {
-            unnamed = line.at("store").get<std::string>();
-            continue;
+        auto lines = heardLines(log);
+        std::map<std::string, std::vector<Json>> byFile;
+        int refusals = 0;
+        fs::path unnamed;
+        for (const Json& line : lines) {
+            if (line.contains("store")) {
+                unnamed = line.at("store").get<std::string>();
+                continue;
+            }
+            std::string who = line.value("who", "");
+            if (who == "second") {
+                // Refused at once, in the SDK's own code for it.
+                EXPECT_FALSE(line.at("ok").get<bool>());
+                EXPECT_EQ(line.at("domain"), TVKAPIErrorDomain);
+                EXPECT_EQ(line.at("code"), TVKAPITransfersRunElsewhereErrorCode);
+                ++refusals;
+                continue;
+            }
+            EXPECT_EQ(who, "owner") << line.dump();
+            byFile[line.value("file", "")].push_back(line);
         }
-        std::string who = line.value("who", "");
-        if (who == "second") {
-            // Refused at once, in the SDK's own code for it.
-            EXPECT_FALSE(line.at("ok").get<bool>());
-            EXPECT_EQ(line.at("domain"), TVKAPIErrorDomain);
-            EXPECT_EQ(line.at("code"), TVKAPITransfersRunElsewhereErrorCode);
-            ++refusals;
-            continue;
+        EXPECT_EQ(refusals, 2);
+        // One true outcome per transfer, in the process that asked for it.
+        EXPECT_EQ(byFile.size(), 2u * kOwnerTransfers);
+        for (const auto& [file, results] : byFile) {
+            ASSERT_EQ(results.size(), 1u) << file;
+            EXPECT_TRUE(results[0].at("ok").get<bool>()) << results[0].dump();
         }
-        EXPECT_EQ(who, "owner") << line.dump();
-        byFile[line.value("file", "")].push_back(line);
-    }
-    EXPECT_EQ(refusals, 2);
-    // One true outcome per transfer, in the process that asked for it.
-    EXPECT_EQ(byFile.size(), 2u * kOwnerTransfers);
-    for (const auto& [file, results] : byFile) {
-        ASSERT_EQ(results.size(), 1u) << file;
-        EXPECT_TRUE(results[0].at("ok").get<bool>()) << results[0].dump();
-    }
-    for (int i = 0; i < kOwnerTransfers; ++i) {
-        fs::path download = files / ("d" + std::to_string(i));
-        ASSERT_TRUE(fs::exists(download)) << download;
-        if (i % 2 == 0) {
-            EXPECT_TRUE(test::readFile(download) == QuarraTestServer::generatedBody(kSharedLength));
+        for (int i = 0; i < kOwnerTransfers; ++i) {
+            fs::path download = files / ("d" + std::to_string(i));
+            ASSERT_TRUE(fs::exists(download)) << download;
+            if (i % 2 == 0) {
+                EXPECT_TRUE(test::readFile(download) ==
+                            QuarraTestServer::generatedBody(kSharedLength));
+            }
         }
+        EXPECT_FALSE(fs::exists(files / "second-d"));
+        EXPECT_EQ(bed.first.requests(bed.service.apiPath(kSharedDocuments)).size() - uploadsBefore,
+                  static_cast<std::size_t>(kOwnerTransfers));
+        // The second process swept nothing and dropped none of the first one's keys, nor it of its.
+        ASSERT_FALSE(unnamed.empty());
+        EXPECT_TRUE(fs::exists(unnamed));
+        auto preferences = parseJson(test::readFile(
+            fs::path(data.path()) / Bundle::main().bundleIdentifier() / "Preferences.json"));
+        ASSERT_TRUE(preferences);
+        EXPECT_EQ(preferences->value("owner.before", ""), "owner");
+        EXPECT_EQ(preferences->value("owner.after", ""), "owner");
+        EXPECT_EQ(preferences->value("second.key", ""), "second");
+        for (const auto& [key, value] : preferences->items()) {
+            EXPECT_FALSE(key.ends_with("_task_info_key")) << "a record was left: " << value.dump();
+        }
+        std::cout << (nfs ? "NFS's lock rule" : "Local locks")
+                  << ", two processes: " << byFile.size()
+                  << " transfers of the first heard once each, " << refusals
+                  << " refused at once in the second\n";
     }
-    EXPECT_FALSE(fs::exists(files / "second-d"));
-    EXPECT_EQ(bed.first.requests(bed.service.apiPath(kSharedDocuments)).size(),
-              static_cast<std::size_t>(kOwnerTransfers));
-    // The second process swept nothing and dropped none of the first one's keys, nor it of its.
-    ASSERT_FALSE(unnamed.empty());
-    EXPECT_TRUE(fs::exists(unnamed));
-    auto preferences = parseJson(test::readFile(
-        fs::path(data.path()) / Bundle::main().bundleIdentifier() / "Preferences.json"));
-    ASSERT_TRUE(preferences);
-    EXPECT_EQ(preferences->value("owner.before", ""), "owner");
-    EXPECT_EQ(preferences->value("owner.after", ""), "owner");
-    EXPECT_EQ(preferences->value("second.key", ""), "second");
-    for (const auto& [key, value] : preferences->items()) {
-        EXPECT_FALSE(key.ends_with("_task_info_key")) << "a record was left: " << value.dump();
-    }
-    std::cout << "Two processes: " << byFile.size() << " transfers of the first heard once each, "
-              << refusals << " refused at once in the second\n";
 }
 
 TEST(SharedFolder, ARecordThatCannotBeSavedFailsItsRequestOrKeepsItsFileAcrossAKill) {
     SignInTestBed bed;
-    serveTheDocument(bed);
-    bed.service.addEndpoint(SignInTestBed::FirstQuarra, kSharedDocuments,
-                            [](const RecordedRequest&, const QuarraTestService::User&) {
-                                return QuarraTestService::success();
-                            });
+    serveTheDocumentAndTakeUploads(bed);
     const std::string uploadPath = bed.service.apiPath(kSharedDocuments);
     const std::string downloadPath = bed.service.apiPath(kSharedContent);
     struct Case {
@@ -595,38 +681,153 @@ TEST(SharedFolder, ARecordThatCannotBeSavedFailsItsRequestOrKeepsItsFileAcrossAK
     }
 }
 
+// The lock a process of the previous release takes to run the transfers: the data folder's
+// ".transfers-owner.lock", opened for reading and writing. Held while the descriptor is open;
+// -1 when another process holds it.
+int lockAsThePreviousRelease(const fs::path& folder) {
+    fs::create_directories(folder);
+    int fd = ::open((folder / ".transfers-owner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(SharedFolder, AResultSettledOnAFullDiskIsHeldThenHeardOnceWhenWritesWorkAgain) {
+    SignInTestBed bed;
+    serveTheDocumentAndTakeUploads(bed);
+    const std::string uploadPath = bed.service.apiPath(kSharedDocuments);
+    const std::string downloadPath = bed.service.apiPath(kSharedContent);
+    int heldRuns = 0, heardOnce = 0;
+    for (const char* which : {"download", "upload"})
+        for (bool relaunch : {false, true}) {
+            SCOPED_TRACE(std::string(which) +
+                         (relaunch ? ", across a relaunch" : ", in the running process"));
+            test::TempDir data, files;
+            test::writeFile(files / "u0", "the minutes");
+            const fs::path log = files / "heard.jsonl", full = files / "disk-full";
+            std::vector<std::string> extra = hostVariables(bed, data, files, log);
+            extra.push_back(std::string("QUARRA_SHARED_CASE=") + which);
+            // Writes fail as on a full disk under the data folder while `full` exists.
+            preloadRules(extra,
+                         {"QUARRA_SHIM_FULL_DISK=" + full.string(),
+                          "QUARRA_SHIM_FULL_DISK_ROOT=" + fs::canonical(data.path()).string()});
+            const std::size_t sentBefore =
+                bed.first.requests(uploadPath).size() + bed.first.requests(downloadPath).size();
+            Talking host("fulldisk", "FullDisk", extra);
+            ASSERT_EQ(host.next(), "held");
+            ASSERT_TRUE(fs::remove(full));
+            if (relaunch) {
+                ::kill(host.pid(), SIGKILL);
+                int status = 0;
+                ASSERT_EQ(waitpid(host.pid(), &status, 0), host.pid());
+                ASSERT_TRUE(endedWell(startHost("relaunched", "Relaunched", extra)));
+            } else {
+                host.say();
+                ASSERT_TRUE(endedWell(host.pid()));
+            }
+
+            Json held, left = Json::array();
+            std::map<std::string, std::vector<Json>> byFile;
+            for (const Json& line : heardLines(log)) {
+                if (line.contains("held"))
+                    held = line;
+                else if (line.contains("left"))
+                    left = line.at("left");
+                else
+                    byFile[line.value("file", "")].push_back(line);
+            }
+            // Held, not heard, while the disk was full; then heard once, truly.
+            EXPECT_EQ(held.value("held", -1), 1) << held.dump();
+            EXPECT_EQ(held.value("heard", -1), 0) << held.dump();
+            EXPECT_EQ(byFile.size(), 1u);
+            for (const auto& [file, results] : byFile) {
+                ASSERT_EQ(results.size(), 1u) << file;
+                EXPECT_EQ(results[0].at("who"), relaunch ? "relaunched" : "first");
+                EXPECT_TRUE(results[0].at("ok").get<bool>()) << results[0].dump();
+            }
+            EXPECT_EQ(left, Json::array());
+            if (std::string(which) == "download") {
+                EXPECT_TRUE(test::readFile(files / "d0") ==
+                            QuarraTestServer::generatedBody(kSharedLength));
+            }
+            EXPECT_EQ(bed.first.requests(uploadPath).size() +
+                          bed.first.requests(downloadPath).size() - sentBefore,
+                      1u);
+            heldRuns += held.value("held", -1) == 1 && held.value("heard", -1) == 0;
+            heardOnce += byFile.size() == 1 && byFile.begin()->second.size() == 1;
+        }
+    std::cout << "Full disk: held in " << heldRuns << " of 4 runs, heard once in " << heardOnce
+              << " of 4 once writes worked again (2 in the running process, 2 relaunched)\n";
+}
+
 TEST(SharedFolder, TheTransfersPassToAnotherProcessOnceTheirOwnerHasEnded) {
     SignInTestBed bed;
     serveTheDocument(bed);
-    test::TempDir data, files;
-    const fs::path log = files / "heard.jsonl";
-    const std::vector<std::string> extra = hostVariables(bed, data, files, log);
-    Talking holder("holder", "Holder", extra);
-    ASSERT_EQ(holder.next(), "owning");
-    // A cleanup takes every loose file of the data folder for a leftover: the owner stays the only
-    // one.
-    const fs::path folder = data.path() / Bundle::main().bundleIdentifier() /
-                            "Application Support" / Bundle::sdk().bundleIdentifier();
-    std::size_t removed = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (!entry.is_directory())
-            removed += fs::remove(entry.path());
-    }
-    EXPECT_GT(removed, 0u);
-    Talking taker("taker", "Taker", extra);
-    ASSERT_EQ(taker.next(), "refused");
-    // The owner dies without a word; the lock goes with it.
-    ::kill(holder.pid(), SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder.pid(), &status, 0), holder.pid());
-    taker.goOn();
-    ASSERT_TRUE(endedWell(taker.pid()));
+    struct Case {
+        const char* name;
+        bool previousRelease;  // the first owner is a process of the previous release
+        bool nfs;              // flock under NFS's rule
+    } cases[] = {{"this release", false, false},
+                 {"this release, NFS", false, true},
+                 {"previous release", true, false},
+                 {"previous release, NFS", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir data, files;
+        const fs::path log = files / "heard.jsonl";
+        std::vector<std::string> extra = hostVariables(bed, data, files, log);
+        if (c.nfs)
+            preloadRules(extra, {"QUARRA_SHIM_NFS_FLOCK=1"});
+        const fs::path folder = data.path() / Bundle::main().bundleIdentifier() /
+                                "Application Support" / Bundle::sdk().bundleIdentifier();
+        std::optional<Talking> holder;
+        int previous = -1;
+        if (c.previousRelease) {
+            previous = lockAsThePreviousRelease(folder);
+            ASSERT_GE(previous, 0);
+        } else {
+            holder.emplace("holder", "Holder", extra);
+            ASSERT_EQ(holder->next(), "owning");
+            // Nor can a process of the previous release own beside it.
+            EXPECT_EQ(lockAsThePreviousRelease(folder), -1);
+            // A cleanup takes every loose file of the data folder for a leftover: the owner stays
+            // the only one. Where the folder has no lock (NFS) the owner locks the file anew at
+            // its next touch of transfer state.
+            std::size_t removed = 0;
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (!entry.is_directory())
+                    removed += fs::remove(entry.path());
+            }
+            EXPECT_GT(removed, 0u);
+            if (c.nfs) {
+                holder->say();
+                ASSERT_EQ(holder->next(), "owning");
+                EXPECT_EQ(lockAsThePreviousRelease(folder), -1);
+            }
+        }
+        Talking taker("taker", "Taker", extra);
+        ASSERT_EQ(taker.next(), "refused");
+        // The owner dies without a word; the lock goes with it.
+        if (holder) {
+            ::kill(holder->pid(), SIGKILL);
+            int status = 0;
+            ASSERT_EQ(waitpid(holder->pid(), &status, 0), holder->pid());
+        } else {
+            ::close(previous);
+        }
+        taker.goOn();
+        ASSERT_TRUE(endedWell(taker.pid()));
 
-    auto lines = heardLines(log);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].at("code"), TVKAPITransfersRunElsewhereErrorCode) << lines[0].dump();
-    EXPECT_TRUE(lines[1].at("ok").get<bool>()) << lines[1].dump();
-    EXPECT_TRUE(test::readFile(files / "taken") == QuarraTestServer::generatedBody(kSharedLength));
+        auto lines = heardLines(log);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].at("code"), TVKAPITransfersRunElsewhereErrorCode) << lines[0].dump();
+        EXPECT_TRUE(lines[1].at("ok").get<bool>()) << lines[1].dump();
+        EXPECT_TRUE(test::readFile(files / "taken") ==
+                    QuarraTestServer::generatedBody(kSharedLength));
+        std::cout << c.name << ": one owner, refused beside it, taken over once it ended\n";
+    }
 }
 
 TEST(SharedFolder, OfTwoProcessesStartedAtOnceOneRunsTheTransfersAndTheOtherTakesThemOver) {

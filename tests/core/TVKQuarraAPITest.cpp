@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "core/TVKQuarraConfigurationManager.h"
+#include "log/LDLog.h"
 #include "quarra/TVKErrors.h"
 #include "quarra/TVKQuarraServerDocumentsSearchRequest.h"
 #include "quarra/TVKQuarraServerDocumentsViewRequest.h"
+#include "support/KeepingLogger.h"
 #include "support/SignInTestBed.h"
 #include "support/TestSupport.h"
 
@@ -104,7 +106,7 @@ TEST(TVKQuarraAPITest, CallsWithoutHandlerStillHappen) {
     api().getDocument(1, quarra, nullptr);
     api().createDocumentWithFields({}, quarra, Url::fileUrl(dir / "a.txt"), false, nullptr,
                                    nullptr);
-    api().setBackgroundUploadResultHandler(nullptr);
+    (void)api().setBackgroundUploadResultHandler(nullptr);
     // Both reach the server; the upload ends with its body file gone.
     auto uploads = TVKQuarraConfigurationManager::sharedInstance().uploadsDirectory();
     ASSERT_TRUE(runMainUntil(
@@ -159,6 +161,31 @@ TEST(TVKQuarraAPITest, FailuresCarryPublicDomainsAndTheHTTPStatus) {
         EXPECT_EQ(TVKHTTPStatusCode(outcome.error), c.status) << c.what;
     }
     EXPECT_EQ(TVKHTTPStatusCode(nullptr), std::nullopt);
+}
+
+// A refused reply's head reaches the log line of the failed request, and the host's error: the
+// value of the cookie it set reaches neither.
+TEST(TVKQuarraAPITest, ARefusedReplysCookieStaysOutOfTheLogAndTheError) {
+    SignInTestBed bed;
+    bed.signIn();
+    auto logger = std::make_shared<test::KeepingLogger>();
+    LDLog::sharedInstance().addLogger(logger);
+    test::Reply refused = test::Reply::json(R"({"responseStatus":"FAILURE"})", 500);
+    refused.headers = {{"Set-Cookie", "JSESSIONID0=5ecret-c00kie; Path=/; HttpOnly"}};
+    bed.first.reply(bed.service.apiPath("objects/refused"), refused);
+    Outcome outcome;
+    api().requestQuarraEndpoint("objects/refused", bed.quarra(SignInTestBed::FirstQuarra),
+                                TVKQuarraRequestMethodGET, {}, TVKQuarraParameterEncodingFormURL,
+                                outcome.requestHandler());
+    ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(TVKHTTPStatusCode(outcome.error), 500);
+    EXPECT_EQ(outcome.error->description().find("5ecret"), std::string::npos);
+    std::string text = logger->text();
+    EXPECT_NE(text.find("objects/refused"), std::string::npos);
+    EXPECT_NE(text.find("Set-Cookie"), std::string::npos);
+    EXPECT_EQ(text.find("5ecret"), std::string::npos);
+    LDLog::sharedInstance().removeLogger(logger);
 }
 
 TEST(TVKQuarraServerRequestTest, RequestObjectsDescribeTheirCall) {

@@ -10,6 +10,7 @@
 #include "transport/HTHTTPSessionManager.h"
 #include "transport/HTURLSessionManagerTaskDelegate.h"
 #include "support/SignInTestBed.h"
+#include "support/TestSupport.h"
 
 namespace quarra {
 namespace {
@@ -86,6 +87,52 @@ TEST_F(RequestEngineTest, RedirectToAnotherOriginArrivesWithoutTheSession) {
     auto arrived = bed.second.requests("/elsewhere");
     ASSERT_EQ(arrived.size(), 1u);
     EXPECT_EQ(arrived[0].headers.count("authorization"), 0u);
+}
+
+constexpr int kRedirectStatuses[] = {301, 302, 303, 307, 308};
+
+// The password and the session id travel in bodies: a redirect never takes them elsewhere, whatever
+// its status, and the other origin's answer never signs anybody in.
+TEST_F(RequestEngineTest, RedirectsNeverTakeASignInBodyToAnotherOrigin) {
+    for (int status : kRedirectStatuses) {
+        SCOPED_TRACE(status);
+        bed.first.reply("/auth/api",
+                        Reply::redirect(bed.second.url("/elsewhere").string(), status));
+        Outcome outcome;
+        TVKQuarraAuthManager::sharedInstance().loginToAuthServerWithUsername(
+            SignInTestBed::Alice, SignInTestBed::AlicePassword, outcome.userHandler());
+        ASSERT_TRUE(outcome.wait());
+        ASSERT_TRUE(outcome.error);
+        EXPECT_TRUE(test::carriesError(outcome.error, URLErrorDomain, URLErrorRedirectRefused))
+            << outcome.error->description();
+        EXPECT_FALSE(TVKQuarraAuthManager::sharedInstance().currentUser());
+    }
+    EXPECT_TRUE(bed.second.requests().empty());
+}
+
+TEST_F(RequestEngineTest, RedirectsNeverTakeAQuarraSignInOrACallsBodyToAnotherOrigin) {
+    bed.signIn();
+    addEchoEndpoint(SignInTestBed::FirstQuarra);
+    for (int status : kRedirectStatuses) {
+        SCOPED_TRACE(status);
+        // The sign-in to the second Quarra carries the live session id.
+        bed.second.reply(bed.service.apiPath("auth"),
+                         Reply::redirect(bed.first.url("/elsewhere").string(), status));
+        Outcome quarraSignIn = request(SignInTestBed::SecondQuarra);
+        ASSERT_TRUE(quarraSignIn.error);
+        EXPECT_TRUE(test::carriesError(quarraSignIn.error, URLErrorDomain, URLErrorRedirectRefused))
+            << quarraSignIn.error->description();
+
+        bed.first.reply(bed.service.apiPath(Documents),
+                        Reply::redirect(bed.second.url("/elsewhere").string(), status));
+        Outcome call =
+            request(SignInTestBed::FirstQuarra, TVKQuarraRequestMethodPOST, {{"secret", "s3"}});
+        ASSERT_TRUE(call.error);
+        EXPECT_TRUE(test::carriesError(call.error, URLErrorDomain, URLErrorRedirectRefused))
+            << call.error->description();
+    }
+    EXPECT_TRUE(bed.first.requests("/elsewhere").empty());
+    EXPECT_TRUE(bed.second.requests("/elsewhere").empty());
 }
 
 TEST_F(RequestEngineTest, ParametersTravelInTheEncodingAsked) {

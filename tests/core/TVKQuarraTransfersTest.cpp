@@ -3,19 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "quarra/TVKErrors.h"
-#include "quarra/TVKQuarraAPI.h"
+#include "quarra/Bundle.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "core/TVKQuarraManager.h"
 #include "log/LDAbstractLogger.h"
 #include "log/LDLog.h"
-#include "quarra/TVKSDKApplicationDelegate.h"
 #include "platform/UserDefaults.h"
+#include "quarra/TVKErrors.h"
+#include "quarra/TVKQuarraAPI.h"
+#include "quarra/TVKSDKApplicationDelegate.h"
 #include "storage/crypt/TVKQuarraCryptManager.h"
 #include "support/FailingKeychainStore.h"
 #include "support/SignInTestBed.h"
@@ -175,6 +177,30 @@ TEST_F(TransfersTest, DownloadIsStoredPlainOrEncryptedAndLeavesNothingBehind) {
     EXPECT_EQ(bed.service.headerFaults(), 0);
 }
 
+// A file takes as long as the link needs: the background session bounds only how long no byte
+// moves, not the whole transfer (nor does the request's time limit apply to it).
+TEST_F(TransfersTest, ASlowDownloadCompletesAndAStalledOneEndsAtTheStallLimit) {
+    // Read when the background session is made, at the first transfer.
+    Bundle::sdk().addInfoValues({{TVKSDKTransferStallLimitKey, 1}});
+    bed.signIn();
+    Reply slow = file(30'000);
+    slow.bytesPerSecond = 10'000;  // three seconds, a chunk every 100 ms
+    serve(slow);
+    DownloadOutcome moving = download(dir / "slow.pdf");
+    ASSERT_FALSE(moving.error) << moving.error->description();
+    EXPECT_EQ(test::readFile(dir / "slow.pdf"), QuarraTestServer::generatedBody(30'000));
+
+    Reply stalled = file(30'000);
+    stalled.stallAfter = 10'000;
+    serve(stalled);
+    DownloadOutcome stuck = download(dir / "stuck.pdf");
+    ASSERT_TRUE(stuck.error);
+    EXPECT_TRUE(test::carriesError(stuck.error, URLErrorDomain, URLErrorTimedOut))
+        << stuck.error->description();
+    bed.first.releaseStalls();
+    expectNothingPending();
+}
+
 TEST_F(TransfersTest, DownloadToAnInvalidLocationStartsNothing) {
     bed.signIn();
     struct Case {
@@ -266,7 +292,9 @@ TEST_F(TransfersTest, ServerNamesCannotLeaveTheDownloadsFolder) {
     Reply reply = file(1000, "text/plain");
     reply.headers.emplace_back("Content-Disposition", R"(attachment; filename="../../evil.txt")");
     serve(reply);
-    // The move into the downloads folder is watched: nothing may land beside it.
+    // The move into the downloads folder is watched: nothing may land beside it (the owner's lock
+    // file is there from the start).
+    ASSERT_FALSE(engine().runTransfers());
     fs::path data = TVKQuarraConfigurationManager::sharedInstance().applicationDataDirectory();
     auto before = entries(data);
     DownloadOutcome outcome = download(dir / "report.txt");
@@ -302,12 +330,12 @@ TEST_F(TransfersTest, ResultOfALiveCallerNeverReachesTheBackgroundHandler) {
     bed.signIn();
     serve(file(4096));
     int background = 0;
-    engine().setBackgroundDownloadResultHandler(
+    EXPECT_FALSE(engine().setBackgroundDownloadResultHandler(
         [&](const Json&, const std::optional<Url>&, const std::string&,
-            const std::optional<std::string>&, const ErrorPtr&) { ++background; });
-    engine().setBackgroundUploadResultHandler([&](const Json&, const std::optional<Url>&,
-                                                  const std::optional<std::string>&,
-                                                  const ErrorPtr&) { ++background; });
+            const std::optional<std::string>&, const ErrorPtr&) { ++background; }));
+    EXPECT_FALSE(engine().setBackgroundUploadResultHandler(
+        [&](const Json&, const std::optional<Url>&, const std::optional<std::string>&,
+            const ErrorPtr&) { ++background; }));
     DownloadOutcome outcome = download(dir / "once.pdf", true);
     ASSERT_FALSE(outcome.error) << outcome.error->description();
     // The notification follows the caller's completion; let it through.
@@ -361,6 +389,15 @@ class UploadTest : public TransfersTest {
 
 TEST_F(UploadTest, FileTravelsAsOneCompletePartPlainOrDecrypted) {
     const std::string contents = QuarraTestServer::generatedBody(100000) + "\r\n--Boundary+";
+    // The body is read whole for its digest: never on the main thread, which would stall for as
+    // long as a large body takes.
+    std::atomic<int> digested{0}, digestedOnMain{0};
+    setTransferStepHook([&](std::string_view step) {
+        if (step == "upload.bodyDigested") {
+            digestedOnMain += isMainThread();
+            ++digested;
+        }
+    });
     for (bool encrypted : {false, true}) {
         fs::path file = dir / (encrypted ? "sealed.pdf" : "report.pdf");
         if (encrypted) {
@@ -394,6 +431,38 @@ TEST_F(UploadTest, FileTravelsAsOneCompletePartPlainOrDecrypted) {
         EXPECT_EQ(bed.count("auth"), 1u);
         expectNothingPending();
     }
+    setTransferStepHook(nullptr);
+    EXPECT_EQ(digested, 2);
+    EXPECT_EQ(digestedOnMain, 0);
+}
+
+TEST_F(UploadTest, AFileGoesOnlyWhereItsRequestWasSent) {
+    test::writeFile(dir / "report.pdf", "the file");
+    const std::string path = bed.service.apiPath(DocumentsPath);
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        bed.first.reply(path, Reply::redirect(bed.second.url("/elsewhere").string(), status));
+        UploadOutcome outcome = upload(dir / "report.pdf");
+        ASSERT_TRUE(outcome.error);
+        EXPECT_TRUE(test::carriesError(outcome.error, URLErrorDomain, URLErrorRedirectRefused))
+            << outcome.error->description();
+        expectNothingPending();
+    }
+    EXPECT_TRUE(bed.second.requests().empty());
+
+    // At its own origin a 307 sends the file again.
+    const std::string moved = "objects/moved";
+    bed.service.addEndpoint(SignInTestBed::FirstQuarra, moved,
+                            [](const RecordedRequest& request, const QuarraTestService::User&) {
+                                return QuarraTestService::success({{"method", request.method}});
+                            });
+    bed.first.reply(path, Reply::redirect(bed.service.apiPath(moved), 307));
+    UploadOutcome outcome = upload(dir / "report.pdf");
+    ASSERT_FALSE(outcome.error) << outcome.error->description();
+    auto arrived = bed.first.requests(bed.service.apiPath(moved));
+    ASSERT_EQ(arrived.size(), 1u);
+    ASSERT_EQ(arrived[0].parts.size(), 2u);
+    EXPECT_EQ(arrived[0].parts[1].content, "the file");
 }
 
 TEST_F(UploadTest, MethodCodeThreeIsPutEverythingElsePost) {
@@ -423,7 +492,8 @@ TEST_F(UploadTest, AnUnreadableSessionFailsTheTransferBeforeAnythingIsSent) {
     DownloadOutcome downloaded = download(dir / "b.pdf");
     for (const ErrorPtr& error : {uploaded.error, downloaded.error}) {
         ASSERT_TRUE(error);
-        EXPECT_TRUE(error->is(KeychainErrorDomain, KeychainReadFailedError)) << error->description();
+        EXPECT_TRUE(error->is(KeychainErrorDomain, KeychainReadFailedError))
+            << error->description();
     }
     EXPECT_EQ(sent().size(), 0u);
     EXPECT_EQ(bed.count(Content), 0u);
@@ -545,18 +615,18 @@ TEST(TransfersRestart, DeliversAfterRelaunch) {
     UploadOutcome upload;
     DownloadOutcome download;
     auto& api = TVKQuarraAPI::sharedInstance();
-    api.setBackgroundUploadResultHandler([&](const Json& r, const std::optional<Url>& f,
-                                             const std::optional<std::string>& u,
-                                             const ErrorPtr& e) {
-        ++uploads;
-        upload.handler()(r, f, u, e);
-    });
-    api.setBackgroundDownloadResultHandler(
+    EXPECT_FALSE(api.setBackgroundUploadResultHandler(
+        [&](const Json& r, const std::optional<Url>& f, const std::optional<std::string>& u,
+            const ErrorPtr& e) {
+            ++uploads;
+            upload.handler()(r, f, u, e);
+        }));
+    EXPECT_FALSE(api.setBackgroundDownloadResultHandler(
         [&](const Json& r, const std::optional<Url>& f, const std::string& m,
             const std::optional<std::string>& u, const ErrorPtr& e) {
             ++downloads;
             download.handler()(r, f, m, u, e);
-        });
+        }));
     auto& engine = TVKQuarraManager::sharedInstance();
     TVKSDKApplicationDelegate::sharedInstance().handleEventsForBackgroundURLSession(
         engine.backgroundSessionIdentifier(), [&] { ++events; });
@@ -612,7 +682,7 @@ void TransfersTest::expectDeliveredFromRecord(bool linkedAlready) {
         key);
 
     DownloadOutcome outcome;
-    engine().setBackgroundDownloadResultHandler(outcome.handler());
+    EXPECT_FALSE(engine().setBackgroundDownloadResultHandler(outcome.handler()));
     ASSERT_TRUE(outcome.wait());
     ASSERT_FALSE(outcome.error) << outcome.error->description();
     EXPECT_EQ(outcome.fileURL, Url::fileUrl(dir / "report.pdf"));
@@ -620,7 +690,7 @@ void TransfersTest::expectDeliveredFromRecord(bool linkedAlready) {
     EXPECT_EQ(test::readFile(dir / "report.pdf"), "finished before the relaunch");
     // A second handler finds nothing left to deliver.
     DownloadOutcome again;
-    engine().setBackgroundDownloadResultHandler(again.handler());
+    EXPECT_FALSE(engine().setBackgroundDownloadResultHandler(again.handler()));
     bool drained = false;
     DispatchQueue::main()->async([&] { DispatchQueue::main()->async([&] { drained = true; }); });
     ASSERT_TRUE(runMainUntil([&] { return drained; }));
@@ -673,9 +743,8 @@ class WarningsKept : public LDAbstractLogger {
     // Whether one of them carries `text` (after the prefix the SDK's lines begin with).
     bool has(const std::string& text) {
         std::lock_guard lock(mutex_);
-        return std::any_of(texts_.begin(), texts_.end(), [&](const std::string& kept) {
-            return kept.ends_with(text);
-        });
+        return std::any_of(texts_.begin(), texts_.end(),
+                           [&](const std::string& kept) { return kept.ends_with(text); });
     }
 
   private:

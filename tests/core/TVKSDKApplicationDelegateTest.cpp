@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "core/TVKSDKLimits.h"
+#include "log/LDLog.h"
 #include "quarra/Bundle.h"
 #include "quarra/QuarraMobileSDK.h"
 #include "quarra/TVKErrors.h"
+#include "support/KeepingLogger.h"
 #include "support/TestSupport.h"
 
 namespace quarra {
 namespace {
+
+using test::KeepingLogger;
 
 TVKSDKApplicationDelegate& delegate() {
     return TVKSDKApplicationDelegate::sharedInstance();
@@ -39,6 +44,8 @@ TEST(TVKSDKApplicationDelegateTest, ResourcesAreCompiledInAndSettingsGoOverThemB
         {{"com.tovik.Unknown", "x"}},
         {{"com.tovik.APIVersion", ""}},
         {{"com.tovik.QuarraUrl", 443}},
+        {{TVKSDKThumbnailDiskCapacityKey, 0}},
+        {{TVKSDKThumbnailDiskCapacityKey, "150MB"}},
     };
     for (const Json& settings : refused) {
         SCOPED_TRACE(settings.dump());
@@ -46,7 +53,9 @@ TEST(TVKSDKApplicationDelegateTest, ResourcesAreCompiledInAndSettingsGoOverThemB
     }
     EXPECT_EQ(jsonString(sdk.infoDictionary(), "com.tovik.APIVersion"), "1");
     EXPECT_FALSE(TVKSDKApplicationDelegate::setSDKSettings(
-        {{"com.tovik.QuarraUrl", "sign-in.example.test:8443"}, {"com.tovik.APIVersion", "2"}}));
+        {{"com.tovik.QuarraUrl", "sign-in.example.test:8443"},
+         {"com.tovik.APIVersion", "2"},
+         {TVKSDKThumbnailDiskCapacityKey, 1u << 20}}));
     EXPECT_EQ(jsonString(sdk.infoDictionary(), "com.tovik.QuarraUrl"), "sign-in.example.test:8443");
     EXPECT_EQ(jsonString(sdk.infoDictionary(), "com.tovik.APIVersion"), "2");
 
@@ -78,6 +87,46 @@ TEST(TVKSDKApplicationDelegateTest, AMissingAPIVersionFailsTheLaunch) {
     EXPECT_FALSE(TVKSDKApplicationDelegate::setSDKSettings({{"com.tovik.APIVersion", "1"}}));
     EXPECT_TRUE(delegate().didFinishLaunchingWithOptions());
     EXPECT_FALSE(TVKSDKApplicationDelegate::launchError());
+}
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++count;
+    return count;
+}
+
+// A limit the environment sets badly is refused by setSDKSettings and, read from the environment,
+// replaced by its default with one log line that says so.
+TEST(TVKSDKApplicationDelegateTest, ABadLimitIsRefusedOrLoggedOnceAndReplacedByItsDefault) {
+    struct Case {
+        const char* key;
+        Json value;
+        long long taken;
+    };
+    const Case cases[] = {
+        {TVKSDKMaximumReplyLengthKey, -1, TVKSDKDefaultMaximumReplyLength},
+        {TVKSDKRequestTimeLimitKey, 0, TVKSDKDefaultRequestTimeLimit},
+        {TVKSDKMinimumReplySpeedKey, "fast", TVKSDKDefaultMinimumReplySpeed},
+        {TVKSDKTransferStallLimitKey, 1.5, TVKSDKDefaultTransferStallLimit},
+    };
+    auto logger = std::make_shared<KeepingLogger>();
+    LDLog::sharedInstance().addLogger(logger);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        expectConfigurationError(TVKSDKApplicationDelegate::setSDKSettings({{c.key, c.value}}));
+        Bundle::sdk().addInfoValues({{c.key, c.value}});
+        EXPECT_EQ(sdklimits::limit(c.key), c.taken);
+        EXPECT_EQ(sdklimits::limit(c.key), c.taken);
+    }
+    const std::string text = logger->text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(occurrences(text, c.key), 1u) << text;
+        EXPECT_NE(text.find(c.value.dump() + "; " + std::to_string(c.taken) + " is taken instead"),
+                  std::string::npos)
+            << text;
+    }
 }
 
 }  // namespace

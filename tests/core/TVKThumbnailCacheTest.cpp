@@ -3,6 +3,7 @@
 #include "core/TVKAutoPurgingImageCache.h"
 #include "quarra/TVKImageViewThumbnails.h"
 #include "core/TVKQuarraManager.h"
+#include "quarra/Bundle.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "quarra/URLError.h"
 #include "storage/crypt/TVKQuarraCryptManager.h"
@@ -315,6 +316,54 @@ TEST_F(ThumbnailTest, RemovalTakesTheFileOnlyWithTheMemoryEntry) {
     EXPECT_FALSE(cache()->removeImageWithIdentifier(identifier()));
     settleDisk();
     EXPECT_TRUE(std::filesystem::exists(file()));
+}
+
+TEST_F(ThumbnailTest, DiskTierKeepsTheMostRecentlyUsedFilesWithinItsCapacity) {
+    EXPECT_EQ(TVKAutoPurgingImageCache::make()->diskCapacity(),
+              std::uint64_t(TVKSDKDefaultThumbnailDiskCapacity));
+    Bundle::sdk().addInfoValues({{TVKSDKThumbnailDiskCapacityKey, 1u << 20}});
+    EXPECT_EQ(TVKAutoPurgingImageCache::make()->diskCapacity(), std::uint64_t(1 << 20));
+    bed.signIn();
+    auto cache = TVKAutoPurgingImageCache::make();
+    const Bytes png = test::makePng(48, 48);
+    auto id = [](int n) { return "https://127.0.0.1/thumbnail/" + std::to_string(n); };
+    auto stored = [&](int n) {
+        return std::filesystem::exists(
+            *TVKAutoPurgingImageCache::fileForIdentifier(id(n), SignInTestBed::Alice));
+    };
+    auto folderSize = [&] {
+        cache->syncStorageQueue()->syncBarrier([] {});
+        std::uintmax_t size = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 file().parent_path()))
+            size += entry.file_size();
+        return size;
+    };
+    auto add = [&](int n) { cache->addImage(solidImage(2), png, id(n)); };
+    for (int n = 1; n <= 3; ++n)
+        add(n);
+    // Room for three and a half: each write past it sweeps to nine tenths.
+    const std::uintmax_t three = folderSize();
+    const std::uint64_t capacity = three + three / 6;
+    cache->setDiskCapacity(capacity);
+
+    // Read from disk, the first is used later than the second.
+    cache->removeAllImages();
+    ASSERT_TRUE(cache->imageWithIdentifier(id(1)));
+    add(4);
+    EXPECT_LE(folderSize(), capacity);
+    EXPECT_TRUE(stored(1));
+    EXPECT_FALSE(stored(2));
+    EXPECT_TRUE(stored(3));
+    EXPECT_TRUE(stored(4));
+
+    add(5);
+    add(6);
+    EXPECT_LE(folderSize(), capacity);
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_FALSE(stored(n)) << n;
+    for (int n = 4; n <= 6; ++n)
+        EXPECT_TRUE(stored(n)) << n;
 }
 
 }  // namespace

@@ -146,8 +146,8 @@ TEST(TransferCrashHost, IsRelaunched) {
     auto& api = TVKQuarraAPI::sharedInstance();
     bool late = *envValue("QUARRA_CRASH_LATE");
     if (!late) {
-        api.setBackgroundUploadResultHandler(uploadNote());
-        api.setBackgroundDownloadResultHandler(downloadNote());
+        (void)api.setBackgroundUploadResultHandler(uploadNote());
+        (void)api.setBackgroundDownloadResultHandler(downloadNote());
     }
     auto& engine = TVKQuarraManager::sharedInstance();
     int events = 0;
@@ -165,8 +165,8 @@ TEST(TransferCrashHost, IsRelaunched) {
         // Every result of the session has reached the engine, with no handler to take it yet.
         drain();
         EXPECT_EQ(delivered, 0);
-        api.setBackgroundUploadResultHandler(uploadNote());
-        api.setBackgroundDownloadResultHandler(downloadNote());
+        (void)api.setBackgroundUploadResultHandler(uploadNote());
+        (void)api.setBackgroundDownloadResultHandler(downloadNote());
     }
     auto& records = engine.pendingTransfers();
     auto& defaults = UserDefaults::standard();

@@ -260,6 +260,24 @@ TEST(TVKLogFileFormatterTest, SecretsInAnyQuotingCaseOrEncodingAreRedacted) {
         {"{\\\"access_token\\\": \\\"hunter2x\\\", \\\"n\\\": 1}", {"hunter2x"}},
         {"%22password%22%3A%22hunter2x%22", {"hunter2x"}},
         {"Authorization: Basic aHVudGVyMng=", {"aHVudGVyMng"}},
+        // A value ends only where its own form ends it: at a plain "&" after a plain "=", at the
+        // quote escaped as its opening one was.
+        {"password=ZQ19a%26ZQ19b%3DZQ19c", {"ZQ19a", "ZQ19b", "ZQ19c"}},
+        {"{\"body\":\"{\\\"password\\\":\\\"hun\\\\\\\"ter2x\\\"}\"}", {"hun", "ter2x"}},
+        // The kinds claimed in every shape they come in.
+        {"{\"token\":{\"type\":\"bearer\",\"value\":\"tok2x\"}}", {"tok2x"}},
+        {"--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nhunter2x\r\n--b--",
+         {"hunter2x"}},
+        {"device_code=GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS", {"GmRhmhcxhw"}},
+        {"{\"authorizationCode\":\"a1b2c3d4\"}", {"a1b2c3d4"}},
+        {"<password>hunter2x</password>", {"hunter2x"}},
+        // A code of a query, a form or a redirect is a secret whatever its characters; so is a
+        // one-time code or a PIN.
+        {"redirect ?code=40817263&state=x", {"40817263"}},
+        {"redirect ?code=ABCDEFGH&state=x", {"ABCDEFGH"}},
+        {"q%3Dx%26code%3D40817263%26state%3Dy", {"40817263"}},
+        {"{\"code\":\"40817263\"}", {"40817263"}},
+        {"one-time code=40817263", {"40817263"}},
         {"mail carol%40example.com", {"carol", "example.com"}},
         {"mail carol@ex\xC3\xA4mple.com", {"carol", "mple.com"}},
         {"mail j\xC3\xB6rg@\xD0\xBF\xD1\x80\xD0\xB8.\xD1\x80\xD1\x84", {"rg@", "j\xC3\xB6"}},
@@ -383,7 +401,12 @@ TEST(TVKLogFileFormatterTest, TextsMadeToSlowTheSearchesStayWithinTheBound) {
                                   "A",
                                   "0x",
                                   "eyJ",
-                                  "eyJa."};
+                                  "eyJa.",
+                                  "name=\"password\"",
+                                  "name=\"password\"\r\n",
+                                  "<password ",
+                                  "token:{{",
+                                  "\"a\":\\\"\\\\"};
     for (const std::string& shape : shapes) {
         std::string text;
         while (text.size() < 64 * 1024 - 256)
@@ -408,7 +431,10 @@ TEST(TVKLogFileFormatterTest, DiagnosticsStayAndSecretsGoInEveryShape) {
           "error code = 401 from server", "process exit code=1", "HTTP code=200 in 12 ms",
           "{\"code\": 404, \"message\": \"not found\"}", "session_id: (null) for now",
           "Refreshing token: next attempt in 30 s", "token: expired, signing in",
-          "function:-[A setPassword:completion:] line:3]", "sent 3 of 7 batches, code 0"}) {
+          "function:-[A setPassword:completion:] line:3]", "sent 3 of 7 batches, code 0",
+          "{\"code\":\"RESOURCE_NOT_FOUND\",\"message\":\"no\"}", "connect failed: code=ECONNREFUSED",
+          "{\"error\": {\"code\": 40001}}", "JSON failed: Code=3840",
+          "Could not store the passcode: Error Domain=TVKErrorDomain Code=-25300 \"denied\""}) {
         EXPECT_EQ(redact(kept), kept);
     }
     struct Case {

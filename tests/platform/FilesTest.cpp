@@ -128,6 +128,57 @@ TEST(FilesTest, ReadTellsMissingFromDamagedAndEndsOnAnything) {
     }
 }
 
+// Every state file is opened through one open: what is not a regular file is refused at once,
+// naming what was found, and a write never makes a file where a link points.
+TEST(FilesTest, OpenRefusesWhatIsNotARegularFileAndNeverWritesThroughALink) {
+    TempDir dir;
+    writeFile(dir / "file", "state");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    using files::Access;
+    using files::Links;
+    struct Case {
+        const char* name;
+        Access access;
+        Links links;
+        int code;           // 0: opened
+        const char* found;  // what the error says was there
+    };
+    for (const Case& c : {
+             Case{"file", Access::ReadWrite, Links::Refuse, 0, ""},
+             Case{"new", Access::Create, Links::Refuse, 0, ""},
+             Case{"missing", Access::ReadWrite, Links::Follow, ENOENT, ""},
+             Case{"link", Access::Read, Links::Follow, 0, ""},
+             Case{"link", Access::Create, Links::Refuse, ELOOP, "a link"},
+             Case{"dangling", Access::Create, Links::Follow, ENOLINK, "a link to nothing"},
+             Case{"dangling", Access::Create, Links::Refuse, ENOLINK, "a link to nothing"},
+             Case{"fifo", Access::Read, Links::Follow, EINVAL, "a named pipe"},
+             Case{"fifo", Access::Create, Links::Refuse, EINVAL, "a named pipe"},
+             Case{"folder", Access::Read, Links::Follow, EISDIR, "a folder"},
+             Case{"folder", Access::Create, Links::Refuse, EISDIR, ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto fd = files::open(dir / c.name, c.access, c.links);
+        if (c.code == 0) {
+            ASSERT_TRUE(fd.ok()) << fd.error()->description();
+            continue;
+        }
+        ASSERT_FALSE(fd.ok());
+        EXPECT_EQ(fd.error()->code(), c.code) << fd.error()->description();
+        const std::string text = fd.error()->localizedDescription();
+        EXPECT_NE(text.find((dir / c.name).string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.found), std::string::npos) << text;
+    }
+    EXPECT_EQ(modeOf(dir / "new"), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
+    auto folder = files::openFolder(dir / "file");
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error()->code(), ENOTDIR);
+    EXPECT_TRUE(files::openFolder(dir / "folder").ok());
+}
+
 // A task record the store cannot read stays for a later load, a damaged one is set aside; the
 // files of either stay, and their identifiers are never handed out again.
 TEST(FilesTest, SessionStoreKeepsWhatItCannotReadAndSetsAsideWhatIsDamaged) {

@@ -2,19 +2,26 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <png.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "support/ImageFixtures.h"
 
@@ -64,19 +71,18 @@ WrittenTiff writeTiff(std::uint32_t width, std::uint32_t height, std::uint16_t s
     return written;
 }
 
+void putLittleEndian(Bytes& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(std::uint8_t(value >> (8 * i)));
+}
+
 // A grey TIFF of 1 x `height` pixels of value 9 in one-row strips, which all share that one byte:
 // a table of `height` strips in a small file.
 Bytes manyStripTiff(std::uint32_t height) {
     // The header, the shared pixel (and a byte to align), then the directory and its two tables.
     Bytes out = {'I', 'I', 42, 0, 10, 0, 0, 0, 9, 0};
-    auto put16 = [&](std::uint32_t v) {
-        out.push_back(std::uint8_t(v));
-        out.push_back(std::uint8_t(v >> 8));
-    };
-    auto put32 = [&](std::uint32_t v) {
-        put16(v & 0xffff);
-        put16(v >> 16);
-    };
+    auto put16 = [&](std::uint32_t v) { putLittleEndian(out, v, 2); };
+    auto put32 = [&](std::uint32_t v) { putLittleEndian(out, v, 4); };
     const std::uint32_t entries = 9;
     const std::uint32_t offsetsAt = 10 + 2 + entries * 12 + 4;
     const std::uint32_t countsAt = offsetsAt + height * 2;
@@ -103,6 +109,220 @@ Bytes manyStripTiff(std::uint32_t height) {
     for (std::uint32_t i = 0; i < height; ++i)
         put16(1);
     return out;
+}
+
+// A TIFF of the layout given, written by libtiff in strips or square tiles, every sample
+// `sample(x, y, s)` (8 or 16 bits).
+struct TiffLayout {
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 8, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
+    // The first extra sample's kind, when the file names one.
+    std::optional<std::uint16_t> extra;
+    bool planar = false;
+    // The side of a tile; strips of every row when 0.
+    std::uint32_t tile = 0;
+    std::uint32_t rowsPerStrip = 0;
+    std::uint16_t compression = COMPRESSION_NONE;
+    // A palette's red, green and blue values, 2^bits of each.
+    std::vector<std::uint16_t> colourMap;
+};
+Bytes writeTiffOf(const TiffLayout& layout,
+                  const std::function<unsigned(std::uint32_t, std::uint32_t, int)>& sample) {
+    const std::string path = testing::TempDir() + "/layout-" + std::to_string(getpid()) + ".tiff";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    EXPECT_TRUE(tiff);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, layout.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, layout.height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG,
+                 layout.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    if (layout.extra) {
+        std::vector<std::uint16_t> kinds(
+            std::size_t(layout.samples - (layout.photometric == PHOTOMETRIC_RGB ? 3 : 1)),
+            EXTRASAMPLE_UNSPECIFIED);
+        kinds[0] = *layout.extra;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, std::uint16_t(kinds.size()), kinds.data());
+    }
+    if (!layout.colourMap.empty()) {
+        const std::size_t n = layout.colourMap.size() / 3;
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, layout.colourMap.data(), layout.colourMap.data() + n,
+                     layout.colourMap.data() + 2 * n);
+    }
+    if (layout.compression == COMPRESSION_JPEG && layout.photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    const std::uint32_t blockWidth = layout.tile ? layout.tile : layout.width;
+    const std::uint32_t blockHeight =
+        layout.tile ? layout.tile : (layout.rowsPerStrip ? layout.rowsPerStrip : layout.height);
+    if (layout.tile) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, layout.tile);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, layout.tile);
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, blockHeight);
+    }
+    const int planes = layout.planar ? layout.samples : 1;
+    const int perPixel = layout.planar ? 1 : layout.samples;
+    const std::size_t bytes = layout.bits / 8;
+    for (int plane = 0; plane < planes; ++plane)
+        for (std::uint32_t top = 0; top < layout.height; top += blockHeight)
+            for (std::uint32_t left = 0; left < layout.width; left += blockWidth) {
+                const std::uint32_t rows =
+                    layout.tile ? blockHeight : std::min(blockHeight, layout.height - top);
+                std::vector<std::uint8_t> block(std::size_t(blockWidth) * rows * perPixel * bytes);
+                for (std::uint32_t r = 0; r < rows; ++r)
+                    for (std::uint32_t c = 0; c < blockWidth; ++c)
+                        for (int s = 0; s < perPixel; ++s) {
+                            const std::uint32_t x = left + c, y = top + r;
+                            if (x >= layout.width || y >= layout.height)
+                                continue;
+                            const unsigned value = sample(x, y, layout.planar ? plane : s);
+                            const std::size_t at =
+                                ((std::size_t(r) * blockWidth + c) * perPixel + s) * bytes;
+                            if (bytes == 2) {
+                                const auto wide = std::uint16_t(value);
+                                std::memcpy(&block[at], &wide, 2);
+                            } else {
+                                block[at] = std::uint8_t(value);
+                            }
+                        }
+                if (layout.tile) {
+                    EXPECT_GE(TIFFWriteTile(tiff, block.data(), left, top, 0, std::uint16_t(plane)),
+                              0);
+                } else {
+                    const std::uint32_t strip = TIFFComputeStrip(tiff, top, std::uint16_t(plane));
+                    EXPECT_GE(
+                        TIFFWriteEncodedStrip(tiff, strip, block.data(), tmsize_t(block.size())),
+                        0);
+                }
+            }
+    TIFFClose(tiff);
+    std::ifstream file(path, std::ios::binary);
+    Bytes written(std::istreambuf_iterator<char>(file), {});
+    std::filesystem::remove(path);
+    return written;
+}
+
+// A little-endian TIFF of `payload` (from byte 8) and one directory of `entries` after it, sorted
+// by tag: a file libtiff would not write.
+struct TiffEntry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+};
+Bytes tiffOfEntries(const Bytes& payload, std::vector<TiffEntry> entries) {
+    Bytes out = {'I', 'I', 42, 0};
+    auto put16 = [&](std::uint32_t v) { putLittleEndian(out, v, 2); };
+    auto put32 = [&](std::uint32_t v) { putLittleEndian(out, v, 4); };
+    const auto directoryAt = std::uint32_t(8 + payload.size() + payload.size() % 2);
+    put32(directoryAt);
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.resize(directoryAt);
+    std::ranges::sort(entries, {}, &TiffEntry::tag);
+    put16(std::uint32_t(entries.size()));
+    for (const TiffEntry& e : entries) {
+        put16(e.tag);
+        put16(e.type);
+        put32(e.count);
+        put32(e.value);
+    }
+    put32(0);
+    return out;
+}
+
+// An 8-bit grey picture of 1 x 1 pixel and `tags` private tags of `blob` bytes, every one over
+// the same bytes of the file.
+Bytes tiffWithTags(int tags, std::uint32_t blob) {
+    Bytes payload(blob + 2, 0);
+    payload[0] = 77;
+    std::vector<TiffEntry> entries = {
+        {TIFFTAG_IMAGEWIDTH, TIFF_LONG, 1, 1},
+        {TIFFTAG_IMAGELENGTH, TIFF_LONG, 1, 1},
+        {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 1, 8},
+        {TIFFTAG_COMPRESSION, TIFF_SHORT, 1, COMPRESSION_NONE},
+        {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, 1, PHOTOMETRIC_MINISBLACK},
+        {TIFFTAG_STRIPOFFSETS, TIFF_LONG, 1, 8},
+        {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 1, 1},
+        {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, 1, 1},
+        {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, 1, 1},
+    };
+    for (int i = 0; i < tags; ++i)
+        entries.push_back({std::uint16_t(60000 + i), TIFF_UNDEFINED, blob, 10});
+    return tiffOfEntries(payload, entries);
+}
+
+// An 8 x 8 grey TIFF in strips of one row, pixel (x, y) of value 8 * y + x; its table of strip
+// offsets of `offsetsType`, at `offsetsAt` (its own place when 0).
+Bytes tiffWithStripTable(std::uint16_t offsetsType, std::uint32_t offsetsAt = 0) {
+    Bytes payload;
+    for (int i = 0; i < 64; ++i)
+        payload.push_back(std::uint8_t(i));
+    auto put32 = [&](std::uint32_t v) {
+        for (int shift = 0; shift < 32; shift += 8)
+            payload.push_back(std::uint8_t(v >> shift));
+    };
+    const std::uint32_t tableAt = 8 + 64;
+    for (std::uint32_t i = 0; i < 8; ++i)
+        put32(8 + 8 * i);
+    for (std::uint32_t i = 0; i < 8; ++i)
+        put32(8);
+    return tiffOfEntries(
+        payload, {
+                     {TIFFTAG_IMAGEWIDTH, TIFF_LONG, 1, 8},
+                     {TIFFTAG_IMAGELENGTH, TIFF_LONG, 1, 8},
+                     {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 1, 8},
+                     {TIFFTAG_COMPRESSION, TIFF_SHORT, 1, COMPRESSION_NONE},
+                     {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, 1, PHOTOMETRIC_MINISBLACK},
+                     {TIFFTAG_STRIPOFFSETS, offsetsType, 8, offsetsAt ? offsetsAt : tableAt},
+                     {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 1, 1},
+                     {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, 1, 1},
+                     {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, 8, tableAt + 32},
+                 });
+}
+
+// A GIF of 4 x 4 pixels of two colours, black and white, whose image data are `codes` of three
+// bits each (a code size of 2: clear is 4, the end 5, the first free code 6).
+Bytes gifOfCodes(const std::vector<unsigned>& codes) {
+    Bytes out = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+    out.insert(out.end(), {0x2c, 0, 0, 0, 0, 4, 0, 4, 0, 0, 2});
+    Bytes packed;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (unsigned code : codes) {
+        bits |= code << held;
+        held += 3;
+        while (held >= 8) {
+            packed.push_back(std::uint8_t(bits));
+            bits >>= 8;
+            held -= 8;
+        }
+    }
+    if (held > 0)
+        packed.push_back(std::uint8_t(bits));
+    out.push_back(std::uint8_t(packed.size()));
+    out.insert(out.end(), packed.begin(), packed.end());
+    out.insert(out.end(), {0, 0x3b});
+    return out;
+}
+
+// Where the first `marker` (0xff and its code) lies in a JPEG after `from`.
+std::size_t markerAt(const Bytes& jpeg, std::uint8_t marker, std::size_t from = 2) {
+    for (std::size_t i = from; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xff && jpeg[i + 1] == marker)
+            return i;
+    ADD_FAILURE() << "no marker " << int(marker);
+    return 0;
+}
+
+// Each file's header reads, and its pixels are refused as damaged.
+void expectHeaderButCorruptPixels(std::span<const std::pair<const char*, Bytes>> cases) {
+    for (const auto& [name, data] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(Image::readHeader(data));
+        ErrorPtr error = Image::decode(data).error();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), ImageErrorCorrupt);
+    }
 }
 
 void appendPngOutput(png_structp png, png_bytep data, png_size_t length) {
@@ -263,17 +483,15 @@ TEST(ImageTest, IconHeaderNamesThePictureItsDecodeReturns) {
     }
 }
 
-// libtiff hands alpha over multiplied into the colour; the image says so.
-TEST(ImageTest, TiffWithAlphaComesPremultiplied) {
+// Unassociated alpha comes as stored, straight, and associated alpha multiplied in: the image says
+// which.
+TEST(ImageTest, TiffWithAlphaComesAsStored) {
     ImagePtr image = Image::decode(test::makeTiff(3, 2, true)).value();
-    EXPECT_TRUE(image->isPremultiplied());
+    EXPECT_FALSE(image->isPremultiplied());
     for (std::uint32_t y = 0; y < 2; ++y)
-        for (std::uint32_t x = 0; x < 3; ++x) {
-            const std::uint8_t* p = &image->pixels()[(y * 3 + x) * 4];
-            unsigned alpha = fixtureSample(x, y, 3);
-            EXPECT_EQ(p[3], alpha);
-            EXPECT_NEAR(p[0], fixtureSample(x, y, 0) * alpha / 255.0, 1);
-        }
+        for (std::uint32_t x = 0; x < 3; ++x)
+            for (int c = 0; c < 4; ++c)
+                EXPECT_EQ(image->pixels()[(y * 3 + x) * 4 + c], fixtureSample(x, y, c));
 }
 
 TEST(ImageTest, XBitmapSetBitsAreDarkOnLight) {
@@ -335,20 +553,197 @@ TEST(ImageTest, DamagedTiffStripIsAnError) {
     testing::internal::GetCapturedStderr();
 }
 
-// libtiff multiplies unassociated alpha into RGB but hands a grey picture's over as stored.
-TEST(ImageTest, TiffAlphaIsFlaggedAsItsPixelsAre) {
-    const std::tuple<const char*, std::uint16_t, bool> cases[] = {
-        {"grey with unassociated alpha", EXTRASAMPLE_UNASSALPHA, false},
-        {"grey with associated alpha", EXTRASAMPLE_ASSOCALPHA, true},
+// Each TIFF layout shows what the file holds, whether libtiff's RGBA reader reads it or the
+// decoder itself: grey of 16 bits, grey with alpha in tiles that do not fill the right edge, grey
+// of 16 bits with alpha, planes of grey with alpha, an extra sample that is not alpha. The image
+// is flagged premultiplied exactly when its pixels are.
+TEST(ImageTest, EveryTiffLayoutDecodesToItsPixels) {
+    using Sample = std::function<unsigned(std::uint32_t, std::uint32_t, int)>;
+    // Grey of the fixture's red, alpha of its alpha; RGB and alpha as the fixture's.
+    const Sample grey = [](std::uint32_t x, std::uint32_t y, int s) {
+        return unsigned(fixtureSample(x, y, s == 0 ? 0 : 3));
     };
-    for (const auto& [name, extra, premultiplied] : cases) {
-        SCOPED_TRACE(name);
-        const WrittenTiff tiff =
-            writeTiff(1, 1, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, {5, 37}, extra);
-        ImagePtr image = Image::decode(tiff.data).value();
-        EXPECT_EQ(image->isPremultiplied(), premultiplied);
-        EXPECT_TRUE(std::ranges::equal(image->pixels(), std::vector<std::uint8_t>{5, 5, 5, 37}));
+    const Sample grey16 = [&](std::uint32_t x, std::uint32_t y, int s) {
+        return grey(x, y, s) * 257;
+    };
+    const Sample rgba = [](std::uint32_t x, std::uint32_t y, int s) {
+        return unsigned(fixtureSample(x, y, s));
+    };
+    const Sample rgba16 = [&](std::uint32_t x, std::uint32_t y, int s) {
+        return rgba(x, y, s) * 257;
+    };
+    enum Shows { Grey, GreyAlpha, Rgb, RgbAlpha, RgbPremultiplied };
+    const std::uint16_t grey1 = PHOTOMETRIC_MINISBLACK, rgb = PHOTOMETRIC_RGB;
+    const std::uint16_t unassociated = EXTRASAMPLE_UNASSALPHA;
+    // Strips of every row, or square tiles of `tile` pixels.
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        std::uint16_t bits, samples, photometric;
+        std::optional<std::uint16_t> extra;
+        bool planar;
+        std::uint32_t tile;
+        Sample sample;
+        Shows shows;
+    };
+    const Case cases[] = {
+        {"16-bit grey in tiles short of the right edge",
+         17,
+         3,
+         16,
+         1,
+         grey1,
+         {},
+         false,
+         16,
+         grey16,
+         Grey},
+        {"grey and alpha in tiles short of the right edge", 17, 3, 8, 2, grey1, unassociated, false,
+         16, grey, GreyAlpha},
+        {"16-bit grey and alpha", 3, 2, 16, 2, grey1, unassociated, false, 0, grey16, GreyAlpha},
+        {"planes of grey and unassociated alpha", 3, 2, 8, 2, grey1, unassociated, true, 0, grey,
+         GreyAlpha},
+        {"rgb and an unspecified extra sample", 3, 2, 8, 4, rgb, EXTRASAMPLE_UNSPECIFIED, false, 0,
+         rgba, Rgb},
+        {"planes of 16-bit rgb and alpha", 3, 2, 16, 4, rgb, unassociated, true, 0, rgba16,
+         RgbAlpha},
+        {"rgb and associated alpha in tiles", 17, 3, 8, 4, rgb, EXTRASAMPLE_ASSOCALPHA, false, 16,
+         rgba, RgbPremultiplied},
+        {"white is zero", 5, 3, 8, 1, PHOTOMETRIC_MINISWHITE, {}, false, 0, grey, Grey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffLayout layout;
+        layout.width = c.width, layout.height = c.height, layout.bits = c.bits;
+        layout.samples = c.samples, layout.photometric = c.photometric, layout.extra = c.extra;
+        layout.planar = c.planar, layout.tile = c.tile;
+        const Bytes tiff = writeTiffOf(layout, c.sample);
+        auto decoded = Image::decode(tiff);
+        ASSERT_TRUE(decoded) << decoded.error()->localizedDescription();
+        const Image& image = **decoded;
+        ASSERT_EQ(image.pixelWidth(), c.width);
+        ASSERT_EQ(image.pixelHeight(), c.height);
+        EXPECT_EQ(image.isPremultiplied(), c.shows == RgbPremultiplied);
+        const bool white = c.photometric == PHOTOMETRIC_MINISWHITE;
+        for (std::uint32_t y = 0; y < c.height; ++y)
+            for (std::uint32_t x = 0; x < c.width; ++x) {
+                const bool isGrey = c.shows == Grey || c.shows == GreyAlpha;
+                const bool hasAlpha =
+                    c.shows == GreyAlpha || c.shows == RgbAlpha || c.shows == RgbPremultiplied;
+                std::array<int, 4> expected{};
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int value = fixtureSample(x, y, isGrey ? 0 : ch);
+                    expected[std::size_t(ch)] = white ? 255 - value : value;
+                }
+                expected[3] = hasAlpha ? fixtureSample(x, y, 3) : 255;
+                const std::uint8_t* p =
+                    &image.pixels()[(std::size_t(y) * image.pixelWidth() + x) * 4];
+                EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), expected)
+                    << "at " << x << "," << y;
+            }
     }
+}
+
+// libtiff tells of a colour map of 8-bit values (all black, say) with a warning, and of a last
+// JPEG strip coded a whole strip tall: both are pictures as meant.
+TEST(ImageTest, TiffWriterQuirksAreReadAsMeant) {
+    TiffLayout palette;
+    palette.width = 3, palette.height = 2, palette.photometric = PHOTOMETRIC_PALETTE;
+    palette.colourMap.assign(3 * 256, 0);
+    ImagePtr black = Image::decode(writeTiffOf(palette, [](std::uint32_t x, std::uint32_t, int) {
+                         return x;
+                     })).value();
+    for (std::size_t i = 0; i < black->pixels().size(); ++i)
+        EXPECT_EQ(black->pixels()[i], i % 4 == 3 ? 255 : 0);
+
+    // Two strips of 16 rows, then the picture declared 20 rows tall: the last strip's JPEG still
+    // holds 16.
+    const std::pair<const char*, std::uint16_t> kinds[] = {
+        {"ycbcr", PHOTOMETRIC_YCBCR},
+        {"grey", PHOTOMETRIC_MINISBLACK},
+    };
+    for (const auto& [name, photometric] : kinds) {
+        SCOPED_TRACE(name);
+        TiffLayout jpeg;
+        jpeg.width = 16, jpeg.height = 32, jpeg.rowsPerStrip = 16;
+        jpeg.photometric = photometric;
+        jpeg.samples = photometric == PHOTOMETRIC_YCBCR ? 3 : 1;
+        jpeg.compression = COMPRESSION_JPEG;
+        const Bytes whole = writeTiffOf(jpeg, [](std::uint32_t x, std::uint32_t y, int s) {
+            return unsigned(fixtureSample(x, y, s));
+        });
+        ImagePtr full = Image::decode(whole).value();
+        Bytes shorter = whole;
+        // The directory's entry for the picture's height.
+        const std::size_t directory = shorter[4] | shorter[5] << 8 | shorter[6] << 16;
+        const std::size_t entries = shorter[directory] | shorter[directory + 1] << 8;
+        bool found = false;
+        for (std::size_t i = 0; i < entries; ++i) {
+            const std::size_t at = directory + 2 + i * 12;
+            if ((shorter[at] | shorter[at + 1] << 8) == TIFFTAG_IMAGELENGTH) {
+                shorter[at + 8] = 20;
+                found = true;
+            }
+        }
+        ASSERT_TRUE(found);
+        auto decoded = Image::decode(shorter);
+        ASSERT_TRUE(decoded) << decoded.error()->localizedDescription();
+        ASSERT_EQ((*decoded)->pixelHeight(), 20u);
+        EXPECT_TRUE(std::ranges::equal((*decoded)->pixels(),
+                                       full->pixels().first(std::size_t(16) * 20 * 4)));
+    }
+}
+
+// libtiff reads a strip table as the pixels are, and one it cannot read gives every strip the
+// offset 0: the picture would be the file's own header. Such a file is refused; its twin with a
+// readable table decodes.
+TEST(ImageTest, TiffWithAnUnreadableStripTableIsRefused) {
+    ImagePtr readable = Image::decode(tiffWithStripTable(TIFF_LONG)).value();
+    for (std::size_t i = 0; i < 64; ++i)
+        EXPECT_EQ(readable->pixels()[i * 4], i);
+    const std::pair<const char*, Bytes> cases[] = {
+        {"offsets of an undefined type", tiffWithStripTable(TIFF_UNDEFINED)},
+        {"offsets past the end of the file", tiffWithStripTable(TIFF_LONG, 4000)},
+    };
+    expectHeaderButCorruptPixels(cases);
+}
+
+// libtiff copies every tag's value when it opens a file, and many tags may name one blob: the
+// values a directory declares count against the decoder's work before libtiff reads any, for a
+// header too. 64 tags of 16 MiB over one blob are refused at once, in a process whose address
+// space could not hold a tenth of them.
+TEST(ImageTest, TiffTagsCountAsDecoderWork) {
+    const Bytes few = tiffWithTags(4, 1 << 20);
+    ImagePtr image = Image::decode(few).value();
+    EXPECT_EQ(image->pixels()[0], 77);
+    ErrorPtr error = Image::decode(few, 1.0, 256 * 1024).error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ImageErrorTooLarge);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+#else
+    const Bytes many = tiffWithTags(64, 16 << 20);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::mallopt(M_ARENA_MAX, 1);
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max =
+            pages * std::size_t(::sysconf(_SC_PAGESIZE)) + (96u << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        auto header = Image::readHeader(many);
+        auto decoded = Image::decode(many);
+        const bool refused = !header && header.error()->code() == ImageErrorTooLarge && !decoded &&
+                             decoded.error()->code() == ImageErrorTooLarge;
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 // libtiff keeps two 64-bit values for every strip: they count against the decoder's work, and a
@@ -391,14 +786,14 @@ TEST(ImageTest, JpegDecodesWhenItsPixelDataIsComplete) {
     auto without = [](const Bytes& jpeg, std::size_t tail) {
         return Bytes(jpeg.begin(), jpeg.end() - std::ptrdiff_t(tail));
     };
-    Bytes strayBytes = without(baseline, 2);
-    strayBytes.insert(strayBytes.end(), {0x12, 0x34, 0x56, 0xff, 0xd9});
+    Bytes padding = without(baseline, 2);
+    padding.insert(padding.end(), {0x00, 0x00, 0xff, 0xff, 0x00, 0xff, 0xd9});
     // Up to the start of the last scan: the coefficients it refines are missing.
     const std::string text = test::asString(progressive);
     const Bytes lastScanMissing(progressive.begin(),
                                 progressive.begin() + std::ptrdiff_t(text.rfind("\xff\xda")));
     const std::tuple<const char*, Bytes, const Bytes*> cases[] = {
-        {"stray bytes before the end marker", strayBytes, &baseline},
+        {"padding before the end marker", padding, &baseline},
         {"no end marker", without(baseline, 2), &baseline},
         {"progressive without an end marker", without(progressive, 2), &progressive},
         {"cut within its scan", without(baseline, 40), nullptr},
@@ -415,6 +810,134 @@ TEST(ImageTest, JpegDecodesWhenItsPixelDataIsComplete) {
             EXPECT_EQ(decoded.error()->code(), ImageErrorCorrupt);
         }
     }
+}
+
+// What a damaged scan leaves is refused: bytes it left unread inside the scan (before a restart
+// marker), between two scans, or before the end marker, and a code that no Huffman table holds
+// (which libjpeg's fast decoder, reading from memory, makes a zero of without a word).
+TEST(ImageTest, DamagedJpegScansAreRefused) {
+    const Bytes restarts = test::makeJpeg(32, 32, false, false, 1);
+    const Bytes progressive = test::makeJpeg(32, 32, false, true);
+    const Bytes baseline = test::makeJpeg(64, 64);
+    for (const Bytes* whole : {&restarts, &progressive, &baseline})
+        ASSERT_TRUE(Image::decode(*whole));
+    // More than libjpeg's Huffman decoder reads ahead of the codes it decodes at the end of a
+    // scan (some four bytes, never seen again).
+    const Bytes stray = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                         0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+    auto inserted = [&](const Bytes& jpeg, std::size_t at) {
+        Bytes out = jpeg;
+        out.insert(out.begin() + std::ptrdiff_t(at), stray.begin(), stray.end());
+        return out;
+    };
+    const std::size_t firstScan = markerAt(progressive, 0xda);
+    // Sixteen bytes of 0xff (each stuffed with a zero) amid the scan: no code is all ones.
+    Bytes badCode = baseline;
+    const std::size_t scan = markerAt(baseline, 0xda);
+    const std::size_t scanData = scan + 2 + (baseline[scan + 2] << 8 | baseline[scan + 3]);
+    std::size_t at = scanData + (markerAt(baseline, 0xd9, scanData) - scanData) / 2;
+    while (baseline[at - 1] == 0xff)
+        ++at;
+    for (int i = 0; i < 8; ++i)
+        badCode[at + 2 * std::size_t(i)] = 0xff, badCode[at + 2 * std::size_t(i) + 1] = 0x00;
+    const std::pair<const char*, Bytes> cases[] = {
+        {"bytes left before a restart marker", inserted(restarts, markerAt(restarts, 0xd0))},
+        {"bytes left between progressive scans",
+         inserted(progressive, markerAt(progressive, 0xda, firstScan + 2))},
+        {"bytes left before the end marker", inserted(baseline, markerAt(baseline, 0xd9))},
+        {"a code no table holds", badCode},
+    };
+    for (const auto& [name, data] : cases) {
+        SCOPED_TRACE(name);
+        ErrorPtr error = Image::decode(data).error();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), ImageErrorCorrupt);
+    }
+}
+
+// giflib puts another code in place of one past the next free code of its table, and a damaged
+// frame reads as a picture: such a code is refused. The code that is the next free one (a string
+// followed by its own first pixel) is how LZW writes a run.
+TEST(ImageTest, GifCodeBeyondItsTableIsRefused) {
+    std::vector<unsigned> codes;
+    for (int i = 0; i < 5; ++i)
+        codes.insert(codes.end(), {4, 1, 6});
+    codes.insert(codes.end(), {4, 1, 5});
+    ImagePtr white = Image::decode(gifOfCodes(codes)).value();
+    EXPECT_TRUE(std::ranges::all_of(white->pixels(), [](std::uint8_t v) { return v == 255; }));
+    std::vector<unsigned> pastTheTable = codes, noStringYet = codes;
+    pastTheTable[2] = 7;
+    noStringYet[1] = 6;
+    const std::pair<const char*, Bytes> cases[] = {
+        {"a code past the next free one", gifOfCodes(pastTheTable)},
+        {"a string's code before any string", gifOfCodes(noStringYet)},
+    };
+    expectHeaderButCorruptPixels(cases);
+}
+
+// An icon whose best picture fails once its pixels are read (a damaged or cut PNG, a bitmap short
+// of its pixels, a picture above the decode's limit) is shown by its next readable picture. Its
+// header names the best picture, as its own header is readable.
+TEST(ImageTest, IconFallsBackToItsNextReadablePicture) {
+    auto entryAt = [](const Bytes& icon, int i) {
+        const std::size_t at = 6 + 16 * std::size_t(i);
+        return std::pair<std::size_t, std::size_t>(
+            icon[at + 12] | icon[at + 13] << 8 | icon[at + 14] << 16,
+            icon[at + 8] | icon[at + 9] << 8 | icon[at + 10] << 16);
+    };
+    auto setSize = [](Bytes& icon, int i, std::size_t size) {
+        const std::size_t at = 6 + 16 * std::size_t(i) + 8;
+        for (int b = 0; b < 4; ++b)
+            icon[at + std::size_t(b)] = std::uint8_t(size >> (8 * b));
+    };
+    // The best picture last, so that cutting it leaves the other whole.
+    const Bytes pngFirst = test::makeIcon({{8, 8, false}, {16, 16, true}});
+    const Bytes bitmapFirst = test::makeIcon({{8, 8, true}, {16, 16, false}});
+    Bytes badChecksum = pngFirst;
+    {
+        const auto [at, size] = entryAt(pngFirst, 1);
+        const std::string png(pngFirst.begin() + std::ptrdiff_t(at),
+                              pngFirst.begin() + std::ptrdiff_t(at + size));
+        badChecksum[at + png.find("IEND") - 5] ^= 0x55;
+    }
+    // The IHDR chunk's check, right after the signature and the chunk's 8 + 13 bytes.
+    Bytes badHeader = pngFirst;
+    badHeader[entryAt(pngFirst, 1).first + 8 + 8 + 13] ^= 0x55;
+    Bytes cutPng = pngFirst;
+    {
+        const auto [at, size] = entryAt(pngFirst, 1);
+        cutPng.resize(at + size / 2);
+        setSize(cutPng, 1, size / 2);
+    }
+    Bytes shortBitmap = bitmapFirst;
+    {
+        const auto [at, size] = entryAt(bitmapFirst, 1);
+        shortBitmap.resize(at + 40 + 100);
+        setSize(shortBitmap, 1, 40 + 100);
+    }
+    // The header's width: the best picture's unless its own header is damaged.
+    const std::tuple<const char*, Bytes, std::uint64_t, std::uint32_t> cases[] = {
+        {"a png of a bad checksum", badChecksum, ImageMaximumPixelCount, 16},
+        {"a png of a damaged header", badHeader, ImageMaximumPixelCount, 8},
+        {"a cut png", cutPng, ImageMaximumPixelCount, 16},
+        {"a bitmap short of its pixels", shortBitmap, ImageMaximumPixelCount, 16},
+        {"a png above the limit", pngFirst, 100, 16},
+        {"a bitmap above the limit", bitmapFirst, 100, 16},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& [name, data, limit, headerWidth] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Image::readHeader(data)->width, headerWidth);
+        auto decoded = Image::decode(data, 1.0, limit);
+        ASSERT_TRUE(decoded) << decoded.error()->localizedDescription();
+        EXPECT_EQ((*decoded)->pixelWidth(), 8u);
+        EXPECT_EQ((*decoded)->pixels()[4 * 1], fixtureSample(1, 0, 0));
+    }
+    // With nothing else to show, the best picture's failure is the answer.
+    ErrorPtr error = Image::decode(test::makeIcon({{16, 16, true}}), 1.0, 100).error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ImageErrorTooLarge);
+    testing::internal::GetCapturedStderr();
 }
 
 // An icon is shown by its best picture that can be read, whatever the others hold.

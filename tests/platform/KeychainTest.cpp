@@ -438,6 +438,8 @@ TEST(KeychainTest, NoNewFileKeyWhileTheSecretServiceMayHoldTheSecrets) {
         {"the file forced beside a marker", "file", plainMarker, false, false, Refused},
         {"the file forced beside a dangling marker", "file", danglingLink, true, false, Refused},
         {"the file forced without a marker", "file", nullptr, true, false, NewFile},
+        {"the file forced beside a marker that cannot be looked at", "file", nullptr, false, true,
+         Refused},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -479,7 +481,11 @@ TEST(KeychainTest, NoNewFileKeyWhileTheSecretServiceMayHoldTheSecrets) {
             EXPECT_NE(said.find("The keyring is unavailable"), std::string::npos) << said;
         }
         if (c.outcome == Refused) {
-            EXPECT_NE(said.find("keeps its secrets in the Secret Service"), std::string::npos);
+            // Only what is known: a marker that cannot be looked at may not be there at all.
+            EXPECT_NE(said.find(c.unreadableName ? "marks a Secret Service cannot be told"
+                                                 : "keeps its secrets in the Secret Service"),
+                      std::string::npos)
+                << said;
         }
         EXPECT_TRUE(isKeychainError(keychain.add(item("s", "a", "v")), KeychainReadFailedError));
         std::error_code unreadable;

@@ -1,7 +1,6 @@
 // What a reply may cost a session: how much of its body a data task keeps, what a download stores,
 // how slow it may come and how broken its head may be.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "platform/URLSession.h"
 #include "platform/URLSessionDataTasks.h"
 #include "platform/URLSessionTransfer.h"
+#include "support/ContentCoding.h"
 #include "support/QuarraTestServer.h"
 #include "support/RawHttpServer.h"
 #include "support/TestSupport.h"
@@ -22,26 +22,21 @@ namespace {
 using namespace std::chrono_literals;
 using test::QuarraTestServer;
 using test::RawHttpServer;
+using test::ContentCoding;
 using test::Reply;
-
-std::string gzipped(const std::string& plain) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, plain.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 // Keeps what a task's events say: the body's size, the last file, the completion.
 class Listener : public URLSessionDelegate {
   public:
-    void didReceiveData(URLSession&, const URLSessionTaskPtr&, const Bytes& data) override {
+    void didReceiveData(URLSession&, const URLSessionTaskPtr& task, const Bytes& data) override {
+        if (cancelsAtData)
+            task->cancel();
+        if (std::exchange(holdsFirstDataUntilFailed, false)) {
+            // Behind, as a busy delegate is, until the loader has given up on the reply. The bound
+            // only ends a hang.
+            for (int i = 0; i < 120'000 && !task->error(); ++i)
+                std::this_thread::sleep_for(1ms);
+        }
         std::lock_guard lock(mutex);
         received += data.size();
     }
@@ -65,6 +60,8 @@ class Listener : public URLSessionDelegate {
         return changed.wait_for(lock, 120s, [&] { return completed; });
     }
 
+    bool cancelsAtData = false;
+    bool holdsFirstDataUntilFailed = false;
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t received = 0;
@@ -122,7 +119,7 @@ TEST_F(ReplyLimits, DataTaskBodyPastTheLimitFailsAtTheHeadOrAsItArrives) {
     // 100 times the limit once decoded, a few hundred bytes on the wire.
     server.reply("/bomb", [] {
         Reply r;
-        r.body = gzipped(std::string(100 * kLimit, '0'));
+        r.body = test::bomb(ContentCoding::Gzip, 100 * kLimit);
         r.headers.emplace_back("Content-Encoding", "gzip");
         return r;
     }());
@@ -177,7 +174,7 @@ TEST_F(ReplyLimits, DataTasksOwnLimitIsTheLowerOfItsAndTheSessions) {
 TEST_F(ReplyLimits, CodedRepliesDownloadAsSentAndCountDecodedBytesWithoutATotal) {
     const std::string plain(8 * kLimit, '0');
     Reply coded;
-    coded.body = gzipped(plain);
+    coded.body = test::encoded(ContentCoding::Gzip, plain);
     coded.headers.emplace_back("Content-Encoding", "gzip");
     server.reply("/coded", coded);
 
@@ -197,21 +194,119 @@ TEST_F(ReplyLimits, CodedRepliesDownloadAsSentAndCountDecodedBytesWithoutATotal)
     EXPECT_EQ(task->countOfBytesExpectedToReceive(), URLSessionTransferSizeUnknown);
 }
 
-TEST_F(ReplyLimits, TrickleUnderTheSpeedFloorTimesOut) {
-    RawHttpServer raw([](RawHttpServer& raw, const std::string&) {
+// A decoder undoes a whole received block at once: while the delegate is behind, what a block of
+// a bomb becomes piles up in the loader. Every coding's bomb ends as one past the limit.
+TEST_F(ReplyLimits, EveryCodingsBombFailsAsTooLargeWhileTheDelegateIsBehind) {
+    for (ContentCoding coding :
+         {ContentCoding::Brotli, ContentCoding::Zstd, ContentCoding::StackedGzip}) {
+        const char* name = test::contentEncoding(coding);
+        if (!test::loaderDecodes(coding))
+            continue;
+        Reply reply;
+        reply.body = test::bomb(coding, 256 << 20);
+        reply.headers.emplace_back("Content-Encoding", name);
+        server.reply("/bomb", reply);
+        listener = std::make_shared<Listener>();
+        listener->holdsFirstDataUntilFailed = true;
+        URLSessionConfiguration configuration;
+        configuration.maximumResponseBodyLength = 32 << 20;  // the SDK's
+        start(configuration, server.url("/bomb"));
+        EXPECT_EQ(listener->code, URLErrorDataLengthExceedsMaximum) << name;
+        EXPECT_LE(listener->received, std::size_t(32 << 20)) << name;
+        session->invalidateAndCancel();
+    }
+}
+
+// Replies whose bytes keep coming fast enough for the idle time-out but bring the task next to
+// nothing: the speed floor, which counts what the task gets (decoded), or the time in all ends
+// them.
+TEST_F(ReplyLimits, TricklesEndAtTheSpeedFloorOrTheTimeInAll) {
+    using Send = std::function<void(RawHttpServer&)>;
+    const std::string gzipHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    // A stored deflate block of no bytes: five bytes on the wire, nothing once decoded.
+    const std::string emptyBlock("\x00\x00\x00\xff\xff", 5);
+    const Send plain = [](RawHttpServer& raw) {
         if (!raw.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                       "Content-Length: 1000000\r\n\r\n"))
             return;
-        // Every byte comes well within the idle time-out, far below the floor.
         while (raw.send(" "))
             std::this_thread::sleep_for(50ms);
-    });
+    };
+    const Send emptyBlocks = [&](RawHttpServer& raw) {
+        if (!raw.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Content-Encoding: gzip\r\nConnection: close\r\n\r\n" +
+                      gzipHeader))
+            return;
+        while (raw.send(std::string(emptyBlock).append(emptyBlock)))
+            std::this_thread::sleep_for(2ms);
+    };
+    const Send chunkExtensions = [](RawHttpServer& raw) {
+        if (!raw.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n"))
+            return;
+        while (raw.send("1") && raw.send(";x=" + std::string(2000, 'x')) && raw.send("\r\n \r\n"))
+            std::this_thread::sleep_for(5ms);
+    };
+    struct Case {
+        const char* name;
+        const Send& send;
+        bool floor;  // else a time in all
+    } cases[] = {
+        {"plain trickle, floor", plain, true},
+        {"empty gzip blocks, floor", emptyBlocks, true},
+        {"empty gzip blocks, time in all", emptyBlocks, false},
+        {"chunk extensions, floor", chunkExtensions, true},
+        {"chunk extensions, time in all", chunkExtensions, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer raw([&c](RawHttpServer& raw, const std::string&) { c.send(raw); });
+        URLSessionConfiguration configuration;
+        // Bytes move all the time: the idle time-out never ends these.
+        configuration.timeoutIntervalForRequest = 600;
+        if (c.floor) {
+            configuration.lowSpeedLimit = 1000;
+            configuration.lowSpeedTime = 1;
+        } else {
+            configuration.timeoutIntervalForResource = 1;
+        }
+        listener = std::make_shared<Listener>();
+        start(configuration, raw.url("/trickle"));
+        EXPECT_EQ(listener->code, URLErrorTimedOut);
+        session->invalidateAndCancel();
+        session = nullptr;
+    }
+}
+
+// The body of an upload leaves at the link's pace; how long curl's buffers and the socket's take to
+// drain is no idle time, and sending is not bound by the floor, which is for the reply.
+TEST_F(ReplyLimits, UploadToASlowReaderCompletes) {
+    constexpr std::size_t kBody = 128 * 1024;
+    RawHttpServer raw(
+        [](RawHttpServer& raw, const std::string& head) {
+            std::size_t received = head.size() - (head.find("\r\n\r\n") + 4);
+            while (received < kBody) {
+                std::string bytes = raw.receive(std::min<std::size_t>(2048, kBody - received));
+                if (bytes.empty())
+                    return;
+                received += bytes.size();
+                std::this_thread::sleep_for(60ms);  // about 32 KiB a second
+            }
+            raw.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+        },
+        4096);
     URLSessionConfiguration configuration;
+    configuration.timeoutIntervalForRequest = 1;
     configuration.lowSpeedLimit = 1000;
     configuration.lowSpeedTime = 1;
-    start(configuration, raw.url("/trickle"));
-    EXPECT_EQ(listener->code, URLErrorTimedOut);
-    EXPECT_GT(listener->received, 0u);
+    session = URLSession::make(configuration, listener);
+    UrlRequest request(raw.url("/upload"));
+    request.httpMethod = "POST";
+    auto task = session->uploadTask(request, Bytes(kBody, 'u')).value();
+    task->resume();
+    ASSERT_TRUE(listener->waitForCompletion());
+    EXPECT_EQ(listener->code, 0);
+    EXPECT_EQ(task->countOfBytesSent(), static_cast<std::int64_t>(kBody));
 }
 
 TEST_F(ReplyLimits, OversizedHeadIsABadServerResponse) {
@@ -283,6 +378,52 @@ TEST_F(ReplyLimits, CookieStoreKeepsTheNewestOfAHost) {
     EXPECT_FALSE(has("c0_0"));
     EXPECT_TRUE(has("c5_39"));
     EXPECT_TRUE(has("c3_0"));
+    HTTPCookieStorage::removeAllCookies();
+}
+
+// Cookies come in interim heads, with replies cancelled halfway and marked HttpOnly: the bound
+// holds for all of them, per host, and a cookie set again on every reply is the last to go.
+TEST_F(ReplyLimits, CookieBoundHoldsWhereverACookieComesIn) {
+    std::atomic<int> reply = 0;
+    RawHttpServer raw([&reply](RawHttpServer& raw, const std::string& head) {
+        std::string cookies = "Set-Cookie: kept=" + std::to_string(reply) + "\r\n";
+        int r = reply++;
+        for (int i = 0; i < 40; ++i) {
+            cookies += "Set-Cookie: c" + std::to_string(r) + "_" + std::to_string(i) + "=v" +
+                       (i % 2 ? "; HttpOnly" : "") + "\r\n";
+        }
+        if (head.find("/interim") != std::string::npos) {
+            raw.send("HTTP/1.1 100 Continue\r\n" + cookies +
+                     "\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        // A refused reply, cancelled once its body starts.
+        if (!raw.send("HTTP/1.1 500 Internal Server Error\r\n" + cookies +
+                      "Content-Length: 100000000\r\n\r\n"))
+            return;
+        std::string chunk(16 * 1024, 'x');
+        while (raw.send(chunk)) {
+        }
+    });
+    HTTPCookieStorage::removeAllCookies();
+    constexpr int kCalls = 12;  // 480 cookies of one host
+    for (int i = 0; i < kCalls; ++i) {
+        listener = std::make_shared<Listener>();
+        listener->cancelsAtData = i % 2 == 1;
+        start({}, raw.url(i % 2 ? "/cancelled" : "/interim"));
+        EXPECT_EQ(listener->code, i % 2 ? long(URLErrorCancelled) : 0L) << i;
+        session->invalidateAndCancel();
+    }
+    std::vector<std::string> names = cookieNames();
+    EXPECT_EQ(names.size(), HTTPCookieStorage::MaximumCookiesPerHost);
+    auto has = [&names](const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    EXPECT_TRUE(has("kept"));
+    EXPECT_TRUE(has("c11_39"));
+    EXPECT_TRUE(has("c11_0"));
+    EXPECT_FALSE(has("c0_0"));
+    EXPECT_FALSE(has("c7_39"));
     HTTPCookieStorage::removeAllCookies();
 }
 

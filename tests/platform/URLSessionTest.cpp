@@ -450,7 +450,10 @@ TEST_F(URLSessionTest, RedirectCarriesCredentialsOnlyWithinTheOriginAndNeverLeav
         {"other host", localhost + "/to-host", &server, false},
         {"https to http", plainUrl, nullptr, false},
     };
-    open();
+    // The session's own credential goes where the request's do.
+    URLSessionConfiguration configuration;
+    configuration.httpAdditionalHeaders["Authorization"] = "session-1";
+    open(configuration);
     int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -461,7 +464,6 @@ TEST_F(URLSessionTest, RedirectCarriesCredentialsOnlyWithinTheOriginAndNeverLeav
             c.arrivesAt->reply(target.path(), Reply::json("{}"));
         }
         UrlRequest r = request(from);
-        r.setValue("session-1", "Authorization");
         r.setValue("Basic cHJveHk6c2VjcmV0", "Proxy-Authorization");
         r.setValue("jar=1", "Cookie");
         r.setValue("kept", "X-Client");
@@ -471,7 +473,7 @@ TEST_F(URLSessionTest, RedirectCarriesCredentialsOnlyWithinTheOriginAndNeverLeav
 
         if (!c.arrivesAt) {
             ASSERT_TRUE(task->error());
-            EXPECT_EQ(task->error()->code(), URLErrorSecureConnectionFailed);
+            EXPECT_EQ(task->error()->code(), URLErrorAppTransportSecurityRequiresSecureConnection);
             EXPECT_EQ(task->error()->userInfo().value(URLErrorFailingURLStringKey, ""), plainUrl);
             EXPECT_LT(::accept(plain, nullptr, nullptr), 0) << "the http URL was connected to";
             continue;
@@ -513,6 +515,56 @@ TEST_F(URLSessionTest, RedirectKeepsOrDropsTheBodyByStatus) {
     EXPECT_EQ(followed[0].body, "");
     EXPECT_EQ(followed[1].method, "POST");
     EXPECT_EQ(followed[1].body, "payload");
+}
+
+TEST_F(URLSessionTest, ASessionThatKeepsBodiesHomeRefusesRedirectsThatMoveOrDropThem) {
+    QuarraTestServer other;
+    recorder->anchors.push_back(other.authority().der());
+    URLSessionConfiguration configuration;
+    configuration.redirectsKeepBodiesAtTheirOrigin = true;
+    open(configuration);
+    server.reply("/to", Reply::json("{}"));
+    other.reply("/to", Reply::json("{}"));
+    int row = 0;
+    for (int status : {301, 302, 303, 307, 308}) {
+        for (bool elsewhere : {false, true}) {
+            for (const char* method : {"POST", "PUT"}) {
+                bool refused = elsewhere || ((status == 301 || status == 302) && method[1] == 'O');
+                SCOPED_TRACE(std::to_string(status) + (elsewhere ? " elsewhere " : " home ") +
+                             method);
+                std::string from = "/from-" + std::to_string(row++);
+                Url target = (elsewhere ? other : server).url("/to");
+                server.reply(from, Reply::redirect(target.string(), status));
+                server.clearRequests();
+                other.clearRequests();
+                UrlRequest r = request(from, method);
+                r.httpBody = toBytes("password=secret");
+                recorder->completedTasks.clear();
+                auto task = session->dataTask(r).value();
+                run(task);
+                if (refused) {
+                    ASSERT_TRUE(task->error());
+                    EXPECT_EQ(task->error()->code(), URLErrorRedirectRefused);
+                    EXPECT_EQ(task->error()->userInfo().value(URLErrorFailingURLStringKey, ""),
+                              target.string());
+                    EXPECT_TRUE(other.requests().empty());
+                    EXPECT_TRUE(server.requests("/to").empty());
+                    continue;
+                }
+                EXPECT_EQ(task->error(), nullptr);
+                auto arrived = server.requests("/to");
+                ASSERT_EQ(arrived.size(), 1u);
+                EXPECT_EQ(arrived[0].body, status == 303 ? "" : "password=secret");
+            }
+        }
+    }
+    // A GET goes on wherever it is sent.
+    server.reply("/get", Reply::redirect(other.url("/to").string(), 302));
+    recorder->completedTasks.clear();
+    auto get = session->dataTask(request("/get")).value();
+    run(get);
+    EXPECT_EQ(get->error(), nullptr);
+    EXPECT_EQ(other.requests("/to").size(), 1u);
 }
 
 TEST_F(URLSessionTest, DownloadWritesATemporaryFileRemovedAfterTheEvent) {
@@ -648,6 +700,54 @@ TEST_F(URLSessionTest, InvalidationWaitsForTasksThenRefusesNewOnes) {
     EXPECT_EQ(events[events.size() - 2], "complete");
     EXPECT_EQ(events.back(), "invalid");
     EXPECT_EQ(session->delegate(), nullptr);
+}
+
+// An invalidation or a cancel that lands the moment a task exists ends it at once, yet its
+// completion waits until the task's setup has returned: whoever registers the task there hears
+// how it ended, for every kind of task. The delegate queue runs events where they are posted, so a
+// completion that did not wait would come inside the setup.
+TEST_F(URLSessionTest, TaskEndedDuringItsSetupCompletesAfterTheSetup) {
+    test::TempDir folder;
+    test::writeFile(folder / "body", "b");
+    using Make =
+        std::function<Result<URLSessionTaskPtr>(URLSession&, const URLSession::TaskSetup&)>;
+    const std::pair<const char*, Make> kinds[] = {
+        {"data", [&](URLSession& s, auto& setup) { return s.dataTask(request("/a"), setup); }},
+        {"upload data",
+         [&](URLSession& s, auto& setup) { return s.uploadTask(request("/a"), Bytes{1}, setup); }},
+        {"upload file",
+         [&](URLSession& s, auto& setup) {
+             return s.uploadTask(request("/a"), folder / "body", setup);
+         }},
+        {"upload stream",
+         [&](URLSession& s, auto& setup) {
+             return s.uploadTaskWithStreamedRequest(request("/a"), setup);
+         }},
+        {"download",
+         [&](URLSession& s, auto& setup) { return s.downloadTask(request("/a"), setup); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        for (bool invalidate : {false, true}) {
+            SCOPED_TRACE(std::string(kind) + (invalidate ? ", invalidated" : ", cancelled"));
+            auto recorder = std::make_shared<Recorder>();
+            auto session = URLSession::make({}, recorder, DispatchQueue::immediate("events"));
+            int setUps = 0;
+            auto made = make(*session, [&](const URLSessionTaskPtr& task) {
+                ++setUps;
+                invalidate ? session->invalidateAndCancel() : task->cancel();
+                recorder->add("set up");
+            });
+            ASSERT_TRUE(made);
+            EXPECT_EQ(setUps, 1);
+            session->invalidateAndCancel();
+            ASSERT_TRUE(recorder->waitFor("invalid"));
+            EXPECT_EQ(recorder->log(), (Events{"set up", "complete -999", "invalid"}));
+            EXPECT_EQ(recorder->completedTasks, std::vector<URLSessionTaskPtr>{*made});
+            // Nothing is made, so nothing is set up, once the session is invalid.
+            EXPECT_FALSE(make(*session, [&](const URLSessionTaskPtr&) { ++setUps; }));
+            EXPECT_EQ(setUps, 1);
+        }
+    }
 }
 
 // The completion-handler tasks hand a refused task to their handler instead of using a null task.

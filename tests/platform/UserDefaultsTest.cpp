@@ -61,6 +61,24 @@ TEST(UserDefaultsTest, FailedWriteIsKeptAndRetriedBySynchronize) {
     EXPECT_EQ(UserDefaults(dir / "blocked" / "prefs.json").stringForKey("k"), "v");
 }
 
+TEST(UserDefaultsTest, AFileItsReaderWouldRefuseIsNeverWritten) {
+    TempDir dir;
+    UserDefaults defaults(dir / "prefs.json");
+    defaults.setString("kept", "small");
+    defaults.setString(std::string(files::StateFileSizeLimit, 'x'), "huge");
+    ErrorPtr refused = defaults.synchronize();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), EFBIG);
+    EXPECT_NE(refused->description().find("prefs.json"), std::string::npos);
+    // What is on disk is what was saved before, and can still be read.
+    UserDefaults reader(dir / "prefs.json");
+    EXPECT_FALSE(reader.readError());
+    EXPECT_EQ(reader.stringForKey("small"), "kept");
+    EXPECT_TRUE(reader.objectForKey("huge").is_null());
+    defaults.removeObjectForKey("huge");
+    EXPECT_FALSE(defaults.synchronize());
+}
+
 TEST(UserDefaultsTest, ConcurrentWritersLoseNothing) {
     TempDir dir;
     UserDefaults defaults(dir / "prefs.json");

@@ -227,7 +227,9 @@ TEST_F(SSOLoopbackTest, TheBrowserIsToldWhatTheFlowMadeOfTheRedirect) {
          0,
          {kNotOurs, kReturn}},
         {"code with a wrong state",
-         [](const std::string&) { return std::vector<std::string>{"code=c&state=other"}; },
+         [](const std::string&) {
+             return std::vector<std::string>{"code=40817263&access_token=tok2x&state=other"};
+         },
          SSOOAuthAuthorizationErrorDomain,
          SSOOAuthErrorStateMismatch,
          {kNotOurs}},
@@ -250,6 +252,9 @@ TEST_F(SSOLoopbackTest, TheBrowserIsToldWhatTheFlowMadeOfTheRedirect) {
             EXPECT_FALSE(outcome.response);
             ASSERT_TRUE(outcome.error);
             EXPECT_TRUE(outcome.error->is(c.domain, c.code)) << outcome.error->description();
+            // The error is logged: the redirect's code and tokens are not in it.
+            const std::string told = outcome.error->userInfo().dump();
+            EXPECT_FALSE(contains(told, "40817263") || contains(told, "tok2x")) << told;
         } else {
             ASSERT_TRUE(outcome.response) << outcome.error->description();
             EXPECT_EQ(outcome.response->authorizationCode(), "real");

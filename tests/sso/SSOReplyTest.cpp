@@ -7,6 +7,7 @@
 #include "sso/SSOAuthorizationService.h"
 #include "sso/SSOErrorUtilities.h"
 #include "support/QuarraTestServer.h"
+#include "support/TestSupport.h"
 
 namespace quarra {
 namespace {
@@ -107,6 +108,36 @@ TEST_F(SSOReplyTest, TokenRepliesMapToResponsesAndErrors) {
             EXPECT_TRUE(error->underlyingError()->is(SSOHTTPErrorDomain, c.underlyingStatus));
         }
     }
+}
+
+// A refresh token, or a code and its verifier, never follow a redirect to another origin.
+TEST_F(SSOReplyTest, TokenRequestsAreNotRedirectedElsewhere) {
+    QuarraTestServer other;
+    auto trust = test::sandbox() / "both-authorities.pem";
+    test::writeFile(trust,
+                    test::readFile(server.authorityFile()) + test::readFile(other.authorityFile()));
+    setenv("SSL_CERT_FILE", trust.c_str(), 1);
+    SSOTokenRequest refresh(configuration(), SSOGrantTypeRefreshToken, std::nullopt, std::nullopt,
+                            "client", std::nullopt, std::nullopt, "refresh-secret", std::nullopt,
+                            {});
+    SSOTokenRequest exchange(configuration(), SSOGrantTypeAuthorizationCode, "code-secret",
+                             *Url::parse("http://127.0.0.1/callback"), "client", std::nullopt,
+                             std::nullopt, std::nullopt, "verifier-secret", {});
+    for (int status : {301, 302, 303, 307, 308}) {
+        for (const SSOTokenRequest* request : {&refresh, &exchange}) {
+            SCOPED_TRACE(status);
+            server.reply("/token", Reply::redirect(other.url("/token").string(), status));
+            auto [response, error] = answerOf<SSOTokenResponse>([&](SSOTokenCallback callback) {
+                SSOAuthorizationService::performTokenRequest(*request, callback);
+            });
+            EXPECT_FALSE(response);
+            ASSERT_TRUE(error && error->underlyingError());
+            EXPECT_TRUE(error->is(SSOGeneralErrorDomain, SSOErrorCodeNetwork));
+            EXPECT_TRUE(error->underlyingError()->is(URLErrorDomain, URLErrorRedirectRefused))
+                << error->description();
+        }
+    }
+    EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(SSOReplyTest, RegistrationRepliesMapToResponsesAndErrors) {

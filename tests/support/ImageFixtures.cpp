@@ -77,7 +77,8 @@ Bytes makePng(std::uint32_t width, std::uint32_t height, int bitDepth, bool alph
     return out;
 }
 
-Bytes makeJpeg(std::uint32_t width, std::uint32_t height, bool cmyk, bool progressive) {
+Bytes makeJpeg(std::uint32_t width, std::uint32_t height, bool cmyk, bool progressive,
+               int restartRows) {
     jpeg_compress_struct info;
     jpeg_error_mgr err;
     info.err = jpeg_std_error(&err);
@@ -97,6 +98,7 @@ Bytes makeJpeg(std::uint32_t width, std::uint32_t height, bool cmyk, bool progre
     jpeg_set_quality(&info, 95, TRUE);
     if (progressive)
         jpeg_simple_progression(&info);
+    info.restart_in_rows = restartRows;
     jpeg_start_compress(&info, TRUE);
     const int channels = info.input_components;
     std::vector<std::uint8_t> row(std::size_t(width) * channels);

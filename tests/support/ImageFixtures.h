@@ -16,9 +16,9 @@ std::uint8_t fixtureSample(std::uint32_t x, std::uint32_t y, int channel);
 // `bitDepth` 8 or 16; `alpha` adds an alpha channel of fixtureSample(.., 3).
 Bytes makePng(std::uint32_t width, std::uint32_t height, int bitDepth = 8, bool alpha = true);
 // Baseline JPEG, quality 95; `cmyk` writes four Adobe (inverted) CMYK components; `progressive`
-// a progressive one.
+// a progressive one; `restartRows` a restart marker after every so many rows of units.
 Bytes makeJpeg(std::uint32_t width, std::uint32_t height, bool cmyk = false,
-               bool progressive = false);
+               bool progressive = false, int restartRows = 0);
 // `frames` frames, frame i filled with palette colour i (red, green, blue, ...).
 Bytes makeGif(std::uint32_t width, std::uint32_t height, int frames = 1);
 // One frame of makeGifFrames: a rectangle filled with palette colour `colour`, and what becomes of

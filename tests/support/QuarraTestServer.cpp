@@ -348,6 +348,12 @@ void QuarraTestServer::handle(const httplib::Request& q, httplib::Response& r,
         length, reply.contentType,
         [this, reply, stall](size_t offset, size_t wanted, httplib::DataSink& sink) {
             std::uint64_t chunk = std::min<std::uint64_t>(wanted, ChunkSize);
+            if (reply.bytesPerSecond > 0) {
+                chunk = std::min<std::uint64_t>(
+                    chunk, std::max<std::uint64_t>(1, reply.bytesPerSecond / 10));
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(chunk * 1'000'000 / reply.bytesPerSecond));
+            }
             for (const auto& limit : {reply.stallAfter, reply.dropAfter}) {
                 if (limit && offset < *limit) {
                     chunk = std::min<std::uint64_t>(chunk, *limit - offset);

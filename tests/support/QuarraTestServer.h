@@ -73,6 +73,8 @@ struct Reply {
     std::optional<std::uint64_t> dropAfter;
     // The connection is closed without any reply.
     bool dropConnection = false;
+    // When set, the body goes out at about this many bytes a second (in pieces of at most a tenth).
+    std::uint64_t bytesPerSecond = 0;
 
     static Reply json(const std::string& body, int status = 200) {
         Reply r;

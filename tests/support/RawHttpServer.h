@@ -22,8 +22,12 @@ class RawHttpServer {
     // Writes the reply to the connection; returns when done or when a send fails.
     using Handler = std::function<void(RawHttpServer& server, const std::string& requestHead)>;
 
-    explicit RawHttpServer(Handler handler) : handler_(std::move(handler)) {
+    // `receiveBuffer`, when set, is the connections' socket receive buffer: a small one keeps what
+    // the handler has not read yet in the client's send queue, as a slow link would.
+    explicit RawHttpServer(Handler handler, int receiveBuffer = 0) : handler_(std::move(handler)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,6 +60,14 @@ class RawHttpServer {
             bytes.remove_prefix(static_cast<size_t>(n));
         }
         return !stopping_;
+    }
+    // Up to `most` bytes of the request body; empty once the client has gone. The body's first
+    // bytes may have come with the head the handler was given.
+    std::string receive(std::size_t most) {
+        std::string bytes(most, '\0');
+        ssize_t n = ::recv(connection_.load(), bytes.data(), most, 0);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return bytes;
     }
     // One chunk of a chunked body ("" ends the body).
     bool sendChunk(std::string_view bytes) {

@@ -164,6 +164,14 @@ std::string describeWaitStatus(int status) {
     return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
+bool carriesError(ErrorPtr error, std::string_view domain, long code) {
+    for (; error; error = error->underlyingError()) {
+        if (error->is(domain, code))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace quarra::test
 
 int main(int argc, char** argv) {

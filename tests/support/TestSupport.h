@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quarra/Error.h"
+
 namespace quarra::test {
 
 // The process's sandbox folder.
@@ -47,6 +49,9 @@ class DiagnosticsRecorder {
 };
 
 // Whole-file helpers for fixtures.
+// Whether `error` or one beneath it is `code` of `domain`.
+bool carriesError(ErrorPtr error, std::string_view domain, long code);
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 

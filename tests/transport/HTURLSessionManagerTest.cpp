@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+#include "platform/URLError.h"
 #include "quarra/Dispatch.h"
 #include "quarra/RunLoop.h"
-#include "platform/URLError.h"
-#include <atomic>
-#include <future>
 
 #include "support/QuarraTestServer.h"
 #include "support/TestSupport.h"
@@ -511,6 +513,81 @@ TEST_F(URLSessionManagerTest, InvalidationCancelsTasksAndLaterTasksFailAtOnce) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), URLErrorCancelled);
     manager.reset();
+}
+
+// Tasks of every kind made from several threads while their session is invalidated: each handler
+// runs exactly once, whether its task was refused, ended before it started, cancelled on its way
+// or answered.
+TEST_F(URLSessionManagerTest, TasksMadeWhileTheSessionIsInvalidatedEachCompleteOnce) {
+    server.reply("/r", Reply::json("{}"));
+    test::TempDir folder;
+    test::writeFile(folder / "body", "b");
+    constexpr int Rounds = 40, Threads = 3, PerThread = 24, Tasks = Threads * PerThread;
+    // Outlives the round: a handler called twice must not find it gone.
+    struct Round {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int made = 0, handled = 0;
+        std::vector<int> calls = std::vector<int>(Tasks);
+    };
+    for (int r = 0; r < Rounds; ++r) {
+        auto round = std::make_shared<Round>();
+        auto session = HTURLSessionManager::make();
+        session->setCompletionQueue(DispatchQueue::global());
+        auto handler = [round](int op) -> HTURLSessionManager::CompletionHandler {
+            return [round, op](const HttpResponsePtr&, const std::any&, const ErrorPtr&) {
+                std::lock_guard lock(round->mutex);
+                ++round->calls[op];
+                ++round->handled;
+                round->changed.notify_all();
+            };
+        };
+        auto maker = [&](int thread) {
+            for (int i = 0; i < PerThread; ++i) {
+                const int op = thread * PerThread + i;
+                URLSessionTaskPtr task;
+                switch (i % 4) {
+                    case 0:
+                        task = session->dataTaskWithRequest(request("/r"), handler(op));
+                        break;
+                    case 1:
+                        task = session->uploadTaskWithRequest(request("/r", "POST"), Bytes{1},
+                                                              nullptr, handler(op));
+                        break;
+                    case 2:
+                        task = session->uploadTaskWithRequest(request("/r", "POST"),
+                                                              Url::fileUrl(folder / "body"),
+                                                              nullptr, handler(op));
+                        break;
+                    default:
+                        task = session->downloadTaskWithRequest(request("/r"), nullptr, nullptr,
+                                                                handler(op));
+                        break;
+                }
+                if (task && op % 2)
+                    task->resume();
+                std::lock_guard lock(round->mutex);
+                ++round->made;
+                round->changed.notify_all();
+            }
+        };
+        std::vector<std::thread> makers;
+        for (int thread = 0; thread < Threads; ++thread)
+            makers.emplace_back(maker, thread);
+        {
+            // Invalidated while the threads are still making tasks.
+            std::unique_lock lock(round->mutex);
+            round->changed.wait(lock, [&] { return round->made >= Tasks / 3; });
+        }
+        session->invalidateSessionCancelingTasks(true);
+        for (std::thread& thread : makers)
+            thread.join();
+        std::unique_lock lock(round->mutex);
+        ASSERT_TRUE(round->changed.wait_for(lock, 60s, [&] { return round->handled >= Tasks; }))
+            << "round " << r << ": " << round->handled << " of " << Tasks << " handlers ran";
+        for (int op = 0; op < Tasks; ++op)
+            ASSERT_EQ(round->calls[op], 1) << "round " << r << ", task " << op;
+    }
 }
 
 TEST_F(URLSessionManagerTest, UploadFromFileAnnouncesTheFilesRealSize) {

@@ -10,6 +10,9 @@
 #include <future>
 
 #include "platform/URLError.h"
+#include "quarra/HTImageViewTransport.h"
+#include "quarra/RunLoop.h"
+#include "support/ContentCoding.h"
 #include "support/QuarraTestServer.h"
 #include "support/RawHttpServer.h"
 #include "transport/HTURLResponseSerialization.h"
@@ -19,6 +22,7 @@ namespace quarra {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ContentCoding;
 using test::QuarraTestServer;
 using test::RawHttpServer;
 using test::Reply;
@@ -53,6 +57,8 @@ TEST(ReplyBounds, RefusedReplyIsCutAfterAShortPrefixThatItsErrorKeeps) {
     Reply refused;
     refused.status = 500;
     refused.contentType = "application/octet-stream";
+    refused.headers = {{"Set-Cookie", "JSESSIONID0=c00k1e-value; Path=/; HttpOnly"},
+                       {"WWW-Authenticate", "Bearer realm=\"r\", error=\"t0ken-value\""}};
     refused.generatedLength = 4 << 20;
     refused.stallAfter = 1 << 20;
     server.reply("/refused", refused);
@@ -65,6 +71,41 @@ TEST(ReplyBounds, RefusedReplyIsCutAfterAShortPrefixThatItsErrorKeeps) {
     auto data = outcome->error->userInfo()[HTNetworkingOperationFailingURLResponseDataErrorKey];
     EXPECT_EQ(data.get_binary().size(), HTRefusedResponseBodyPrefix);
     EXPECT_LT(outcome->error->description().size(), 2 * HTRefusedResponseBodyPrefix);
+    // The head is kept too, but not what it carried of cookies and credentials.
+    std::string description = outcome->error->description();
+    EXPECT_NE(description.find(R"("Set-Cookie":"<redacted>")"), std::string::npos) << description;
+    EXPECT_EQ(description.find("c00k1e-value"), std::string::npos) << description;
+    EXPECT_EQ(description.find("t0ken-value"), std::string::npos) << description;
+    manager->invalidateSessionCancelingTasks(true);
+}
+
+// A bomb fails as a reply past the limit, whatever its status, and the status stays with the
+// error: a refused one is cut at its prefix or outgrows the limit first.
+TEST(ReplyBounds, CodedBombFailsWithItsStatus) {
+    QuarraTestServer server;
+    server.trustAuthority();
+    Reply bomb;
+    bomb.body = test::bomb(ContentCoding::Brotli, 256 << 20);
+    bomb.headers.emplace_back("Content-Encoding", "br");
+    URLSessionConfiguration configuration;
+    configuration.maximumResponseBodyLength = 32 << 20;
+    auto manager = HTURLSessionManager::make(configuration);
+    for (int status : {200, 404}) {
+        bomb.status = status;
+        server.reply("/bomb", bomb);
+        std::optional<ReplyOutcome> outcome = getThrough(*manager, server.url("/bomb"));
+        ASSERT_TRUE(outcome && outcome->error) << status;
+        const ErrorPtr& error = outcome->error;
+        if (status == 200 || error->domain() == URLErrorDomain)
+            EXPECT_TRUE(error->is(URLErrorDomain, URLErrorDataLengthExceedsMaximum))
+                << error->description();
+        else
+            EXPECT_TRUE(error->is(HTURLResponseSerializationErrorDomain, URLErrorBadServerResponse))
+                << error->description();
+        EXPECT_EQ(error->userInfo()[HTNetworkingOperationFailingURLResponseErrorKey]["statusCode"],
+                  status)
+            << error->description();
+    }
     manager->invalidateSessionCancelingTasks(true);
 }
 
@@ -73,6 +114,21 @@ TEST(ReplyBounds, RefusedReplyIsCutAfterAShortPrefixThatItsErrorKeeps) {
     std::size_t pages = 0;
     statm >> pages;
     return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// In a child: from now on the process may take only a fraction of what a decoded bomb would need.
+[[maybe_unused]] void limitAddressSpace() {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = addressSpaceInUse() + (768u << 20);
+    ::setrlimit(RLIMIT_AS, &limit);
+}
+
+// The child ended by returning from its exchange, successfully.
+[[maybe_unused]] void expectEndedNormally(pid_t child) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // An endless reply in a process whose address space could not hold a fraction of it: the limit
@@ -98,9 +154,7 @@ TEST(ReplyBounds, EndlessReplyEndsAtTheLimitInABoundedAddressSpace) {
         URLSessionConfiguration configuration;
         configuration.maximumResponseBodyLength = 32 << 20;
         auto manager = HTURLSessionManager::make(configuration);
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = addressSpaceInUse() + (768u << 20);
-        ::setrlimit(RLIMIT_AS, &limit);
+        limitAddressSpace();
         std::optional<ReplyOutcome> outcome = getThrough(*manager, raw.url("/endless"));
         bool limited =
             outcome && outcome->error && outcome->error->code() == URLErrorDataLengthExceedsMaximum;
@@ -111,10 +165,51 @@ TEST(ReplyBounds, EndlessReplyEndsAtTheLimitInABoundedAddressSpace) {
                                           : "no error");
         ::_exit(limited ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expectEndedNormally(child);
+#endif
+}
+
+// An image view with no downloader of its own set gets the default one: a gzip bomb served to it
+// ends at that downloader's limit, in a process that could not hold the bomb decoded.
+TEST(ReplyBounds, ImageViewsDefaultDownloaderEndsAGzipBombInABoundedAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+#else
+    // 1 GiB once decoded, about a megabyte on the wire.
+    const std::string bomb = test::bomb(ContentCoding::Gzip, 1ull << 30);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::mallopt(M_ARENA_MAX, 2);
+        RawHttpServer raw([&bomb](RawHttpServer& raw, const std::string&) {
+            raw.send("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Encoding: gzip\r\n"
+                     "Content-Length: " +
+                     std::to_string(bomb.size()) + "\r\n\r\n") &&
+                raw.send(bomb);
+        });
+        auto view = ui::View::make<ui::ImageView>();
+        (void)sharedImageDownloader<ui::ImageView>();  // its session and threads, before the limit
+        limitAddressSpace();
+        ErrorPtr failure;
+        bool ended = false;
+        setImageWithURLRequest(
+            view, UrlRequest(raw.url("/bomb.png")), nullptr,
+            [&](const UrlRequest&, const HttpResponsePtr&, const ImagePtr&) { ended = true; },
+            [&](const UrlRequest&, const HttpResponsePtr&, const ErrorPtr& error) {
+                failure = error;
+                ended = true;
+            });
+        bool limited = runMainUntil([&] { return ended; }, 120s) && failure &&
+                       failure->is(URLErrorDomain, URLErrorDataLengthExceedsMaximum) &&
+                       !view->image();
+        if (!limited)
+            std::fprintf(stderr, "%s\n",
+                         !ended    ? "no answer"
+                         : failure ? failure->description().c_str()
+                                   : "an image");
+        ::_exit(limited ? 0 : 1);
+    }
+    expectEndedNormally(child);
 #endif
 }
 

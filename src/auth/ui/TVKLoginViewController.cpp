@@ -573,8 +573,15 @@ void TVKLoginViewController::finalizeAuthorization(const TVKUserInternalPtr& use
     }
     view()->setHidden(true);
     auto keep = self();
-    bool willCallBack =
-        passcode.resetPasscodeWithHandler([keep, user] { keep->dismissWithUser(user, nullptr); });
+    bool willCallBack = passcode.resetPasscodeWithHandler([keep, user] {
+        // Signed out, or replaced by another user, before a passcode was chosen: the sign-in
+        // ended with its session.
+        auto current = auth().currentUser();
+        if (current && current->username() == user->username())
+            keep->dismissWithUser(user, nullptr);
+        else
+            keep->dismissWithUser(nullptr, TVKQuarraAuthManager::sessionEndedError());
+    });
     // No passcode screen will come (the feature is off, or it cannot be shown): the sign-in is
     // done all the same, and the screen must not stay hidden.
     if (!willCallBack)

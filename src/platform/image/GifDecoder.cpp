@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/image/ImageDecoding.h"
 
@@ -21,6 +22,82 @@ int gifRead(GifFileType* gif, GifByteType* out, int length) {
     std::memcpy(out, source->data.data() + source->offset, n);
     source->offset += n;
     return static_cast<int>(n);
+}
+
+// Whether a frame's LZW codes, in the sub-blocks from `at` with `codeSize` the size its data
+// declares, each name a string the table holds, until `pixels` pixels are made: a code past the
+// next free one giflib replaces with another without a word, and a damaged stream reads as a
+// picture. The codes are read as giflib reads them (its code widths, its full table), and only as
+// far as it reads them; the rest of the frame is skipped as giflib skips it.
+bool lzwCodesInTable(Input data, std::size_t at, unsigned codeSize, std::uint64_t pixels) {
+    constexpr unsigned maxCode = 4095, maxWidth = 12;
+    if (codeSize > 8)
+        return false;
+    const unsigned clear = 1u << codeSize, end = clear + 1;
+    // giflib's counters: the code after the next free one, the width, and where the width grows.
+    unsigned running = end + 1, width = codeSize + 1, widthLimit = 1u << width;
+    unsigned nextFree = end + 1;
+    int last = -1;
+    // The length of the string of each code in the table.
+    std::vector<std::uint16_t> length(maxCode + 1, 1);
+    std::uint64_t made = 0;
+    std::uint32_t bits = 0;
+    unsigned held = 0;
+    std::size_t blockLeft = 0;
+    while (made < pixels) {
+        if (width > maxWidth)
+            return false;
+        while (held < width) {
+            if (blockLeft == 0) {
+                if (at >= data.size() || data[at] == 0)
+                    return false;
+                blockLeft = data[at++];
+            }
+            if (at >= data.size())
+                return false;
+            bits |= std::uint32_t(data[at++]) << held;
+            held += 8;
+            --blockLeft;
+        }
+        const unsigned code = bits & ((1u << width) - 1);
+        bits >>= width;
+        held -= width;
+        if (running < maxCode + 2 && ++running > widthLimit && width < maxWidth) {
+            widthLimit <<= 1;
+            ++width;
+        }
+        if (code == end)
+            return false;
+        if (code == clear) {
+            running = end + 1;
+            width = codeSize + 1;
+            widthLimit = 1u << width;
+            nextFree = end + 1;
+            last = -1;
+            continue;
+        }
+        // The entry this code makes, at giflib's running count less two: the last string and the
+        // first pixel of this one.
+        const unsigned entry = running - 2;
+        std::uint64_t madeNow = 0;
+        if (code < clear) {
+            madeNow = 1;
+        } else if (code < nextFree) {
+            madeNow = length[code];
+        } else if (code == entry && last >= 0 && entry == nextFree) {
+            madeNow = std::uint64_t(length[std::size_t(last)]) + 1;
+        } else {
+            return false;
+        }
+        if (last >= 0 && entry <= maxCode && entry == nextFree) {
+            length[entry] =
+                std::uint16_t(std::min<unsigned>(length[std::size_t(last)] + 1u, 0xffff));
+            ++nextFree;
+        }
+        made += madeNow;
+        last = int(code);
+    }
+    return true;
 }
 
 struct GifCloser {
@@ -88,7 +165,10 @@ ErrorPtr readGif(Input data, ImageHeader& header, std::uint64_t maxPixels,
                 return corrupt();
             const GifImageDesc& desc = gif->Image;
             const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-            if (!map || desc.Width <= 0 || desc.Height <= 0)
+            // giflib has read the code size and stands at the first block of codes.
+            if (!map || desc.Width <= 0 || desc.Height <= 0 || source.offset == 0 ||
+                !lzwCodesInTable(data, source.offset, data[source.offset - 1],
+                                 std::uint64_t(desc.Width) * std::uint64_t(desc.Height)))
                 return corrupt();
             // A frame is drawn clipped to the screen, but every row of it is decoded: what lies
             // beyond the screen costs its time as the rest does.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <vector>
 
 #include "platform/image/Dib.h"
 
@@ -17,17 +18,16 @@ struct IconEntry {
     int bits = 0;
 };
 
-// The picture an icon is shown by: the largest readable one, then the deepest. A picture that is
-// cut short or of a kind that is not read is passed over, as long as another one is readable.
-// readHeader and decode both take it, so the header gives the size the decode returns.
-ErrorPtr chooseIconEntry(Input data, IconEntry& chosen) {
+// The pictures an icon may be shown by, best first: the largest, then the deepest, then the first
+// in the directory. A picture that is cut short or of a kind that is not read is left out. Null,
+// or why no picture is readable.
+ErrorPtr iconEntries(Input data, std::vector<IconEntry>& entries) {
     if (data.size() < 6)
         return truncated("ICO");
     const std::size_t count = le16(data, 4);
     if (count == 0 || !holds(data, 6, count * 16))
         return truncated("ICO");
     ErrorPtr firstUnreadable;
-    bool found = false;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = 6 + i * 16;
         IconEntry entry{le32(data, at + 12), le32(data, at + 8)};
@@ -57,25 +57,19 @@ ErrorPtr chooseIconEntry(Input data, IconEntry& chosen) {
             entry.height = dib.height;
             entry.bits = int(dib.bits);
         }
-        const std::uint64_t pixels = std::uint64_t(entry.width) * entry.height;
-        const std::uint64_t best = std::uint64_t(chosen.width) * chosen.height;
-        if (!found || pixels > best || (pixels == best && entry.bits > chosen.bits))
-            chosen = entry;
-        found = true;
+        entries.push_back(entry);
     }
-    return found ? nullptr : firstUnreadable;
+    std::ranges::stable_sort(entries, [](const IconEntry& a, const IconEntry& b) {
+        const std::uint64_t pixelsA = std::uint64_t(a.width) * a.height;
+        const std::uint64_t pixelsB = std::uint64_t(b.width) * b.height;
+        return pixelsA != pixelsB ? pixelsA > pixelsB : a.bits > b.bits;
+    });
+    return entries.empty() ? firstUnreadable : nullptr;
 }
 
-}  // namespace
-
-ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
-                 std::shared_ptr<Image>* out) {
-    IconEntry entry;
-    if (ErrorPtr unreadable = chooseIconEntry(data, entry))
-        return unreadable;
-    const Input picture = data.subspan(entry.at, entry.size);
-    if (entry.png)
-        return readPng(picture, header, maxPixels, out);
+// One bitmap picture of an icon, with its mask.
+ErrorPtr readIconBitmap(Input picture, const IconEntry& entry, ImageHeader& header,
+                        std::uint64_t maxPixels, std::shared_ptr<Image>* out) {
     if (auto answer = declareSize(header, entry.width, entry.height, maxPixels, out != nullptr))
         return *answer;
     // Within the picture's own bytes: the directory's size bounds what it may read.
@@ -107,6 +101,50 @@ ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
     }
     *out = ImageDecoding::made(header, std::move(pixels));
     return nullptr;
+}
+
+ErrorPtr readIconPicture(Input data, const IconEntry& entry, ImageHeader& header,
+                         std::uint64_t maxPixels, std::shared_ptr<Image>* out) {
+    const Input picture = data.subspan(entry.at, entry.size);
+    if (entry.png)
+        return readPng(picture, header, maxPixels, out);
+    return readIconBitmap(picture, entry, header, maxPixels, out);
+}
+
+}  // namespace
+
+// The header names the best picture whose own header is readable, and a decode shows the best
+// picture that decodes within its limit: one that fails once its pixels are read (damaged, cut, or
+// above the limit) gives way to the next. Each picture is tried once, and the pictures tried never
+// add up to more bytes than the file holds (those of a true icon lie apart), so that many entries
+// over the same bytes cannot make the work grow faster than the file.
+ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
+                 std::shared_ptr<Image>* out) {
+    std::vector<IconEntry> entries;
+    if (ErrorPtr unreadable = iconEntries(data, entries))
+        return unreadable;
+    ErrorPtr firstFailure;
+    ImageHeader firstHeader = header;
+    std::uint64_t tried = 0;
+    for (const IconEntry& entry : entries) {
+        tried += entry.size;
+        if (firstFailure && tried > data.size())
+            break;
+        ImageHeader picture = header;
+        ErrorPtr failure = readIconPicture(data, entry, picture, maxPixels, out);
+        if (!failure) {
+            header = picture;
+            return nullptr;
+        }
+        if (!firstFailure) {
+            firstFailure = failure;
+            firstHeader = picture;
+        }
+        if (out)
+            out->reset();
+    }
+    header = firstHeader;
+    return firstFailure;
 }
 
 }  // namespace quarra::imaging

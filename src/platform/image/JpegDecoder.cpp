@@ -6,6 +6,7 @@
 // The message codes of libjpeg: after jpeglib.h, which they need.
 #include <jerror.h>
 
+#include <algorithm>
 #include <csetjmp>
 
 #include "platform/image/ImageDecoding.h"
@@ -17,6 +18,10 @@ namespace {
 struct JpegError {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
+    // The data, for what a warning says of the bytes it skipped.
+    Input data;
+    // The header is read: bytes skipped from here on lie inside or between scans.
+    bool scanning = false;
     // The data ended before its end marker.
     bool endMissing = false;
 };
@@ -24,20 +29,98 @@ struct JpegError {
 void jpegExit(j_common_ptr info) {
     std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
 }
+
+// What libjpeg is handed of the data: a window of fewer bytes than its fast Huffman decoder asks
+// for (512 bytes a block of a unit), so that every code goes through the careful one, which warns
+// of a code no table holds; the fast one makes a zero of it without a word. The windows lie in
+// the data itself: nothing is copied.
+constexpr std::size_t jpegWindow = 256;
+struct JpegSource {
+    jpeg_source_mgr manager;
+    Input data;
+    std::size_t next = 0;
+};
+void jpegSourceStart(j_decompress_ptr) {}
+void jpegSourceEnd(j_decompress_ptr) {}
+boolean jpegFill(j_decompress_ptr info) {
+    auto* source = reinterpret_cast<JpegSource*>(info->src);
+    if (source->next >= source->data.size()) {
+        // As libjpeg's own sources do: an end marker stands in, after a warning.
+        static const JOCTET end[] = {0xff, JPEG_EOI};
+        WARNMS(info, JWRN_JPEG_EOF);
+        source->manager.next_input_byte = end;
+        source->manager.bytes_in_buffer = sizeof end;
+        return TRUE;
+    }
+    const std::size_t n = std::min(jpegWindow, source->data.size() - source->next);
+    source->manager.next_input_byte = source->data.data() + source->next;
+    source->manager.bytes_in_buffer = n;
+    source->next += n;
+    return TRUE;
+}
+void jpegSkip(j_decompress_ptr info, long count) {
+    auto* source = reinterpret_cast<JpegSource*>(info->src);
+    if (count <= 0)
+        return;
+    const auto n = static_cast<std::size_t>(count);
+    if (n <= source->manager.bytes_in_buffer) {
+        source->manager.next_input_byte += n;
+        source->manager.bytes_in_buffer -= n;
+        return;
+    }
+    const std::size_t beyond = n - source->manager.bytes_in_buffer;
+    source->next += std::min(beyond, source->data.size() - source->next);
+    source->manager.bytes_in_buffer = 0;
+}
+
+// Whether the `count` bytes libjpeg skipped before the marker it has just read are padding:
+// zeros, among the 0xff bytes that may fill before any marker. libjpeg counts every byte it skips
+// but those fill bytes, and a stuffed 0xff 0x00 (a data byte) as two.
+bool skippedOnlyPadding(j_decompress_ptr info, const JpegError& error, unsigned count) {
+    const Input data = error.data;
+    const JOCTET* after = info->src->next_input_byte;
+    // The marker's 0xff, or the end of the data where the stand-in marker was read.
+    std::size_t at = after >= data.data() + 2 && after <= data.data() + data.size()
+                         ? std::size_t(after - data.data()) - 2
+                         : data.size();
+    const std::size_t end = at;
+    unsigned zeros = 0;
+    while (zeros < count && at > 0) {
+        const std::uint8_t byte = data[at - 1];
+        if (byte == 0xff && at < end && data[at] == 0x00)
+            return false;
+        if (byte != 0xff && byte != 0x00)
+            return false;
+        zeros += byte == 0x00;
+        --at;
+    }
+    return zeros >= count;
+}
+
 // Trace messages are dropped. A warning means damaged data, which libjpeg would paint over in grey
 // and call a picture, unless it is about metadata this decoder has no use for or about bytes around
-// complete pixel data: stray bytes between segments, or an end marker that never came (whether a
-// scan was cut short is told by its own warning, or for a progressive picture by the coefficients
-// its scans left unsent). Arithmetic-coded data ends without a warning of its own, so there a
-// missing end stays an error.
+// complete pixel data: stray bytes between the segments before the first scan, padding before the
+// end marker, or an end marker that never came (whether a scan was cut short is told by its own
+// warning, or for a progressive picture by the coefficients its scans left unsent). Bytes left
+// over inside a scan (before a restart marker) or between scans are what a damaged scan left
+// unread. Arithmetic-coded data ends without a warning of its own, so there a missing end stays
+// an error.
 void jpegMessage(j_common_ptr info, int level) {
     const int code = info->err->msg_code;
-    if (level >= 0 || code == JWRN_ADOBE_XFORM || code == JWRN_JFIF_MAJOR ||
-        code == JWRN_BOGUS_ICC || code == JWRN_EXTRANEOUS_DATA)
+    auto& error = *reinterpret_cast<JpegError*>(info->err);
+    if (level >= 0 || code == JWRN_ADOBE_XFORM || code == JWRN_JFIF_MAJOR || code == JWRN_BOGUS_ICC)
         return;
+    if (code == JWRN_EXTRANEOUS_DATA && info->is_decompressor) {
+        const auto count = static_cast<unsigned>(info->err->msg_parm.i[0]);
+        const int marker = info->err->msg_parm.i[1];
+        if (!error.scanning ||
+            (marker == JPEG_EOI &&
+             skippedOnlyPadding(reinterpret_cast<j_decompress_ptr>(info), error, count)))
+            return;
+    }
     if (code == JWRN_JPEG_EOF && info->is_decompressor &&
         !reinterpret_cast<j_decompress_ptr>(info)->arith_code) {
-        reinterpret_cast<JpegError*>(info->err)->endMissing = true;
+        error.endMissing = true;
         return;
     }
     jpegExit(info);
@@ -79,8 +162,16 @@ ErrorPtr readJpeg(Input data, ImageHeader& header, std::uint64_t maxPixels,
     jpeg_create_decompress(&info);
     // A progressive JPEG keeps every coefficient of the picture until its last scan.
     info.mem->max_memory_to_use = static_cast<long>(workLimit(maxPixels));
-    jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
+    JpegSource source{{}, data};
+    source.manager.init_source = jpegSourceStart;
+    source.manager.fill_input_buffer = jpegFill;
+    source.manager.skip_input_data = jpegSkip;
+    source.manager.resync_to_restart = jpeg_resync_to_restart;
+    source.manager.term_source = jpegSourceEnd;
+    info.src = &source.manager;
+    jerr.data = data;
     jpeg_read_header(&info, TRUE);
+    jerr.scanning = true;
     header.width = info.image_width;
     header.height = info.image_height;
     header.bitsPerComponent = info.data_precision;

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "platform/image/ImageDecoding.h"
 
@@ -54,23 +56,85 @@ int tiffMap(thandle_t handle, tdata_t* base, toff_t* size) {
     return 1;
 }
 void tiffUnmap(thandle_t, tdata_t, toff_t) {}
-// Errors become our own error values; libtiff's text would only reach stderr.
-int tiffQuiet(TIFF*, void*, const char*, const char*, va_list) {
-    return 1;
-}
-
 // What libtiff said while it read the pixels. A codec only warns of some damage (a PackBits run
 // past its row, a strip's LZW end code missing, anything libjpeg finds in a JPEG strip) and paints
-// on: a warning there means the picture is not what the file holds.
+// on, and a strip table that cannot be read is an error only once a strip is wanted: a warning or
+// an error there means the picture is not what the file holds. Two warnings only describe a
+// writer's habit that is read as meant: a colour map of 8-bit values (all black, say), and a last
+// JPEG strip coded a whole strip tall.
 struct TiffReport {
     bool readingPixels = false;
     bool damaged = false;
 };
-int tiffWarning(TIFF*, void* report, const char*, const char*, va_list) {
+bool toleratedQuirk(const char* format) {
+    static constexpr const char* quirks[] = {
+        "Assuming 8-bit colormap",
+        "JPEG strip size exceeds expected dimensions",
+    };
+    return format && std::ranges::any_of(quirks, [format](const char* quirk) {
+               return std::strncmp(format, quirk, std::strlen(quirk)) == 0;
+           });
+}
+int tiffWarning(TIFF*, void* report, const char*, const char* format, va_list) {
+    auto* seen = static_cast<TiffReport*>(report);
+    if (seen->readingPixels && !toleratedQuirk(format))
+        seen->damaged = true;
+    return 1;
+}
+int tiffError(TIFF*, void* report, const char*, const char*, va_list) {
     auto* seen = static_cast<TiffReport*>(report);
     if (seen->readingPixels)
         seen->damaged = true;
     return 1;
+}
+
+// The bytes libtiff copies when it opens a file: the value of every tag of the first directory,
+// which it reads whole and keeps, many tags perhaps over one blob of the file. The strip and tile
+// tables are left out: they are read as the pixels are, and counted with the decode's own work. A
+// value that does not fit in the file libtiff refuses without copying it; while a value is stored
+// it is held twice, so the largest counts once more. Zero for a header libtiff does not read.
+std::uint64_t declaredTagBytes(Input data) {
+    if (data.size() < 8 || data[0] != data[1] || (data[0] != 'I' && data[0] != 'M'))
+        return 0;
+    const bool little = data[0] == 'I';
+    auto get = [&](std::uint64_t at, int bytes) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i) {
+            const std::uint64_t byte = data[std::size_t(at) + std::size_t(i)];
+            value |= little ? byte << (8 * i) : byte << (8 * (bytes - 1 - i));
+        }
+        return value;
+    };
+    const std::uint64_t version = get(2, 2);
+    const bool big = version == 43;
+    if (version != 42 && !(big && data.size() >= 16))
+        return 0;
+    const std::uint64_t directory = big ? get(8, 8) : get(4, 4);
+    const int countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, fieldBytes = big ? 8 : 4;
+    if (!holds(data, directory, std::uint64_t(countBytes)))
+        return 0;
+    // libtiff reads no directory of more entries.
+    const std::uint64_t entries = get(directory, countBytes);
+    if (entries > 4096 || !holds(data, directory + countBytes, entries * entryBytes))
+        return 0;
+    std::uint64_t total = 0, largest = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t at = directory + countBytes + i * entryBytes;
+        const auto tag = std::uint32_t(get(at, 2));
+        if (tag == TIFFTAG_STRIPOFFSETS || tag == TIFFTAG_STRIPBYTECOUNTS ||
+            tag == TIFFTAG_TILEOFFSETS || tag == TIFFTAG_TILEBYTECOUNTS)
+            continue;
+        const auto width = std::uint64_t(TIFFDataWidth(TIFFDataType(get(at + 2, 2))));
+        const std::uint64_t count = get(at + 4, fieldBytes);
+        if (width == 0 || count > data.size() / width)
+            continue;
+        const std::uint64_t bytes = count * width;
+        if (bytes <= std::uint64_t(fieldBytes))
+            continue;
+        total += bytes;
+        largest = std::max(largest, bytes);
+    }
+    return total + largest;
 }
 
 // Deflate ends its data with a check of what it holds, which libtiff never reaches: it stops once
@@ -112,6 +176,204 @@ bool deflateStreamsEnd(TIFF* tiff, Input data) {
     return true;
 }
 
+// A layout the decoder reads strip by strip (or tile by tile) and converts itself: grey of 1 to 16
+// bits and RGB of 8 or 16, in unsigned samples, interleaved or in planes, with any extra samples.
+// libtiff's RGBA reader gets several of these wrong (grey in tiles that do not fill the right
+// edge, grey of 16 bits with alpha, planes of grey with alpha, an unspecified extra sample taken
+// for alpha); the other layouts (a palette, YCbCr, CMYK, CIE L*a*b* ...) are left to it.
+struct SampleLayout {
+    std::uint16_t bits = 8;
+    std::uint16_t samples = 1;
+    std::uint16_t colours = 1;
+    bool whiteIsZero = false;
+    bool planar = false;
+    // The sample that is alpha (the first extra one), or -1; and whether the colour is multiplied
+    // by it in the file.
+    int alpha = -1;
+    bool associated = false;
+};
+
+std::optional<SampleLayout> ownLayout(TIFF* tiff) {
+    SampleLayout layout;
+    std::uint16_t photometric = 0, format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE,
+                  planar = PLANARCONFIG_CONTIG;
+    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric))
+        return std::nullopt;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout.bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &layout.samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    const std::uint16_t bits = layout.bits;
+    if (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) {
+        layout.colours = 1;
+        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)
+            return std::nullopt;
+    } else if (photometric == PHOTOMETRIC_RGB) {
+        layout.colours = 3;
+        if (bits != 8 && bits != 16)
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (format != SAMPLEFORMAT_UINT || layout.samples < layout.colours ||
+        compression == COMPRESSION_OJPEG)
+        return std::nullopt;
+    layout.whiteIsZero = photometric == PHOTOMETRIC_MINISWHITE;
+    layout.planar = planar == PLANARCONFIG_SEPARATE;
+    std::uint16_t extraCount = 0;
+    std::uint16_t* extra = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    if (layout.samples > layout.colours) {
+        if (extraCount > 0 && extra &&
+            (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA)) {
+            layout.alpha = layout.colours;
+            layout.associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
+        } else if (extraCount == 0 && layout.colours == 3 && layout.samples == 4) {
+            // Four samples of RGB that say nothing of the fourth: alpha as libtiff and other
+            // readers take it, multiplied in. An extra sample declared unspecified is not alpha.
+            layout.alpha = 3;
+            layout.associated = true;
+        }
+    }
+    return layout;
+}
+
+// Sample `index` of a row of `bits`-bit samples (16-bit ones in the machine's order, as libtiff
+// hands them over), as 8 bits.
+std::uint8_t sampleOf(const std::uint8_t* row, std::size_t index, unsigned bits) {
+    switch (bits) {
+        case 8:
+            return row[index];
+        case 16: {
+            std::uint16_t value;
+            std::memcpy(&value, row + index * 2, 2);
+            return std::uint8_t((value * 255u + 32767u) / 65535u);
+        }
+        default: {
+            const std::size_t bit = index * bits;
+            const unsigned most = (1u << bits) - 1;
+            const unsigned value = (row[bit / 8] >> (8 - bits - bit % 8)) & most;
+            return std::uint8_t(value * 255 / most);
+        }
+    }
+}
+
+// Reads a layout of ownLayout's into width x height RGBA pixels, shown the way libtiff's RGBA
+// reader shows the file's orientation (mirrored as it says, never turned). One strip or tile of
+// one plane is held at a time. False when a strip or tile does not decode whole.
+bool readOwnLayout(TIFF* tiff, const SampleLayout& layout, std::uint32_t width,
+                   std::uint32_t height, std::uint8_t* pixels) {
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    const bool mirrored =
+        orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_RIGHTTOP ||
+        orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_RIGHTBOT;
+    const bool upsideDown =
+        orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_RIGHTBOT ||
+        orientation == ORIENTATION_BOTLEFT || orientation == ORIENTATION_LEFTBOT;
+    for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
+        std::memset(pixels + i * 4, 0, 3);
+        pixels[i * 4 + 3] = 0xff;
+    }
+    const unsigned bits = layout.bits;
+    const std::uint16_t planes = layout.planar ? layout.samples : 1;
+    const std::uint16_t perPixel = layout.planar ? 1 : layout.samples;
+    // Writes `count` pixels of a decoded row, from its pixel `from`, to the picture's row `y`
+    // from column `x`; the row's samples are those of `plane`.
+    auto convert = [&](const std::uint8_t* row, std::uint32_t from, std::uint32_t count,
+                       std::uint32_t x, std::uint32_t y, std::uint16_t plane) {
+        const std::uint32_t toRow = upsideDown ? height - 1 - y : y;
+        for (std::uint16_t s = 0; s < perPixel; ++s) {
+            const int sample = layout.planar ? plane : s;
+            const bool colour = sample < layout.colours;
+            if (!colour && sample != layout.alpha)
+                continue;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                std::uint8_t value = sampleOf(row, std::size_t(from + i) * perPixel + s, bits);
+                const std::uint32_t column = mirrored ? width - 1 - (x + i) : x + i;
+                std::uint8_t* to = pixels + (std::size_t(toRow) * width + column) * 4;
+                if (!colour) {
+                    to[3] = value;
+                } else if (layout.colours == 1) {
+                    if (layout.whiteIsZero)
+                        value = std::uint8_t(255 - value);
+                    to[0] = to[1] = to[2] = value;
+                } else {
+                    to[sample] = value;
+                }
+            }
+        }
+    };
+    auto wanted = [&](std::uint16_t plane) {
+        return !layout.planar || plane < layout.colours || plane == layout.alpha;
+    };
+    if (TIFFIsTiled(tiff)) {
+        std::uint32_t tileWidth = 0, tileHeight = 0;
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+        const std::uint64_t size = TIFFTileSize64(tiff), rowBytes = TIFFTileRowSize64(tiff);
+        if (tileWidth == 0 || tileHeight == 0 || size == 0 || rowBytes * tileHeight > size)
+            return false;
+        std::vector<std::uint8_t> tile(size);
+        for (std::uint16_t plane = 0; plane < planes; ++plane) {
+            if (!wanted(plane))
+                continue;
+            for (std::uint32_t top = 0; top < height; top += std::min(tileHeight, height - top))
+                for (std::uint32_t left = 0; left < width;
+                     left += std::min(tileWidth, width - left)) {
+                    const std::uint32_t index = TIFFComputeTile(tiff, left, top, 0, plane);
+                    if (TIFFReadEncodedTile(tiff, index, tile.data(), tmsize_t(size)) !=
+                        tmsize_t(size))
+                        return false;
+                    const std::uint32_t across = std::min(tileWidth, width - left);
+                    const std::uint32_t down = std::min(tileHeight, height - top);
+                    for (std::uint32_t r = 0; r < down; ++r)
+                        convert(tile.data() + r * rowBytes, 0, across, left, top + r, plane);
+                }
+        }
+        return true;
+    }
+    std::uint32_t rowsPerStrip = height;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
+    const std::uint64_t size = TIFFStripSize64(tiff), rowBytes = TIFFScanlineSize64(tiff);
+    if (size == 0 || rowBytes * rowsPerStrip > size)
+        return false;
+    const std::uint32_t stripsPerPlane = (height - 1) / rowsPerStrip + 1;
+    std::vector<std::uint8_t> strip(size);
+    for (std::uint16_t plane = 0; plane < planes; ++plane) {
+        if (!wanted(plane))
+            continue;
+        for (std::uint32_t k = 0; k < stripsPerPlane; ++k) {
+            const std::uint32_t top = k * rowsPerStrip;
+            const std::uint32_t down = std::min(rowsPerStrip, height - top);
+            const tmsize_t expected = tmsize_t(rowBytes * down);
+            if (TIFFReadEncodedStrip(tiff, plane * stripsPerPlane + k, strip.data(), expected) !=
+                expected)
+                return false;
+            for (std::uint32_t r = 0; r < down; ++r)
+                convert(strip.data() + r * rowBytes, 0, width, 0, top + r, plane);
+        }
+    }
+    return true;
+}
+
+// Whether the offset and size of every strip (or tile) can be read. libtiff reads its tables as
+// the pixels are, and one it cannot read gives strips at offset 0: the file's own header.
+bool everyStripLocated(TIFF* tiff) {
+    const std::uint32_t count =
+        TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        int offsetFailed = 0, sizeFailed = 0;
+        TIFFGetStrileOffsetWithErr(tiff, i, &offsetFailed);
+        TIFFGetStrileByteCountWithErr(tiff, i, &sizeFailed);
+        if (offsetFailed || sizeFailed)
+            return false;
+    }
+    return true;
+}
+
 struct TiffCloser {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
@@ -120,17 +382,25 @@ struct TiffCloser {
 
 ErrorPtr readTiff(Input data, ImageHeader& header, std::uint64_t maxPixels,
                   std::shared_ptr<Image>* out) {
+    // Tags libtiff reads for itself stay within a decoder's work limit, counted before it copies
+    // any. The strip and tile tables are read only as the pixels are ("O"), and counted below: a
+    // header reads none, so under the work limit of the largest image decoded by default it
+    // refuses no file such a decode takes.
+    const std::uint64_t limit = workLimit(out ? maxPixels : ImageMaximumPixelCount);
+    const std::uint64_t tagBytes = declaredTagBytes(data);
+    auto tooMuchWork = [] {
+        return imageError(ImageErrorTooLarge,
+                          "The TIFF needs more memory to decode than an image may take.");
+    };
+    if (tagBytes > limit)
+        return tooMuchWork();
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options)
         return imageError(ImageErrorCorrupt, "The TIFF decoder could not start.");
     TiffReport report;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, tiffQuiet, nullptr);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiffError, &report);
     TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarning, &report);
-    // Tags libtiff reads for itself stay within a decoder's work limit. The strip and tile tables
-    // are read only as the pixels are ("O"), and counted below: a header reads none, so under the
-    // work limit of the largest image decoded by default it refuses no file such a decode takes.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(
-        options, tmsize_t(workLimit(out ? maxPixels : ImageMaximumPixelCount)));
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(limit));
     TiffSource source{data};
     std::unique_ptr<TIFF, TiffCloser> tiff(
         TIFFClientOpenExt("image", "rO", &source, tiffRead, tiffWrite, tiffSeek, tiffClose,
@@ -150,9 +420,9 @@ ErrorPtr readTiff(Input data, ImageHeader& header, std::uint64_t maxPixels,
         return nullptr;
     if (ErrorPtr refused = tooLarge(width, height, maxPixels))
         return refused;
-    // libtiff decodes a whole strip (or tile) at a time, of every plane, and keeps the offset and
-    // size of every strip (two 64-bit values each): what would not fit the work limit is refused
-    // here rather than failing as corrupt once the picture is allocated.
+    // libtiff decodes a whole strip (or tile) at a time, of every plane, keeps the offset and size
+    // of every strip (two 64-bit values each) and the tags it read: what would not fit the work
+    // limit is refused here rather than failing as corrupt once the picture is allocated.
     std::uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
@@ -160,36 +430,37 @@ ErrorPtr readTiff(Input data, ImageHeader& header, std::uint64_t maxPixels,
     const std::uint64_t block = tiled ? TIFFTileSize64(tiff.get()) : TIFFStripSize64(tiff.get());
     const std::uint64_t tables =
         std::uint64_t(tiled ? TIFFNumberOfTiles(tiff.get()) : TIFFNumberOfStrips(tiff.get())) * 16;
-    if (block * (planar == PLANARCONFIG_SEPARATE ? samples : 1u) + tables > workLimit(maxPixels)) {
-        return imageError(ImageErrorTooLarge,
-                          "The TIFF needs more memory to decode than an image may take.");
-    }
-    PixelBuffer pixels(std::size_t(width) * height * 4);
-    // libtiff writes each pixel as one 32-bit value: A, B, G, R from the most significant byte.
-    auto* raster = reinterpret_cast<std::uint32_t*>(pixels.data());
+    if (block * (planar == PLANARCONFIG_SEPARATE ? samples : 1u) + tables + tagBytes > limit)
+        return tooMuchWork();
     report.readingPixels = true;
-    if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster, ORIENTATION_TOPLEFT, 1) ||
-        report.damaged || !deflateStreamsEnd(tiff.get(), data))
+    if (!everyStripLocated(tiff.get()))
         return corrupt();
-    if constexpr (std::endian::native == std::endian::big) {
-        for (std::size_t i = 0; i < pixels.size(); i += 4) {
-            std::uint32_t value = raster[i / 4];
-            pixels[i] = std::uint8_t(TIFFGetR(value));
-            pixels[i + 1] = std::uint8_t(TIFFGetG(value));
-            pixels[i + 2] = std::uint8_t(TIFFGetB(value));
-            pixels[i + 3] = std::uint8_t(TIFFGetA(value));
+    PixelBuffer pixels(std::size_t(width) * height * 4);
+    bool read = false;
+    bool premultiplied = false;
+    if (const std::optional<SampleLayout> layout = ownLayout(tiff.get())) {
+        read = readOwnLayout(tiff.get(), *layout, width, height, pixels.data());
+        premultiplied = layout->alpha >= 0 && layout->associated;
+    } else {
+        // libtiff writes each pixel as one 32-bit value: A, B, G, R from the most significant
+        // byte. No layout left to it has alpha.
+        auto* raster = reinterpret_cast<std::uint32_t*>(pixels.data());
+        read = TIFFReadRGBAImageOriented(tiff.get(), width, height, raster, ORIENTATION_TOPLEFT, 1);
+        if constexpr (std::endian::native == std::endian::big) {
+            for (std::size_t i = 0; read && i < pixels.size(); i += 4) {
+                std::uint32_t value = raster[i / 4];
+                pixels[i] = std::uint8_t(TIFFGetR(value));
+                pixels[i + 1] = std::uint8_t(TIFFGetG(value));
+                pixels[i + 2] = std::uint8_t(TIFFGetB(value));
+                pixels[i + 3] = std::uint8_t(TIFFGetA(value));
+            }
         }
     }
-    std::uint16_t extraCount = 0, photometric = 0;
-    std::uint16_t* extra = nullptr;
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
-    TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    if (!read || report.damaged || !deflateStreamsEnd(tiff.get(), data))
+        return corrupt();
     *out = ImageDecoding::made(header, std::move(pixels));
-    // Associated alpha comes as stored, multiplied into the colour. Unassociated alpha libtiff
-    // multiplies in for RGB, and leaves a grey picture's straight.
-    const std::uint16_t alpha = extraCount > 0 && extra ? extra[0] : EXTRASAMPLE_UNSPECIFIED;
-    if (alpha == EXTRASAMPLE_ASSOCALPHA ||
-        (alpha == EXTRASAMPLE_UNASSALPHA && photometric == PHOTOMETRIC_RGB))
+    // Alpha comes as stored: multiplied into the colour when the file says it is.
+    if (premultiplied)
         ImageDecoding::setPremultiplied(**out);
     return nullptr;
 }

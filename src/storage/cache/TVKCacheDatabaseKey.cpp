@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/Files.h"
+
 namespace quarra {
 
 namespace {
@@ -40,13 +42,12 @@ std::map<std::string, DerivedKey>& derivedKeys() {
 }
 
 std::optional<Salt> readSalt(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto fd = files::open(path, files::Access::Read, files::Links::Refuse);
+    if (!fd) {
         return std::nullopt;
     }
     Salt salt{};
-    ssize_t got = ::pread(fd, salt.data(), salt.size(), 0);
-    ::close(fd);
+    ssize_t got = ::pread(fd->get(), salt.data(), salt.size(), 0);
     if (got != static_cast<ssize_t>(salt.size())) {
         return std::nullopt;
     }

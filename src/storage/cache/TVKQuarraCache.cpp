@@ -10,6 +10,7 @@
 #include "platform/Files.h"
 #include "quarra/TVKErrors.h"
 #include "storage/cache/TVKCacheDatabaseKey.h"
+#include "storage/cache/TVKCacheErrors.h"
 #include "storage/crypt/TVKQuarraCryptManager.h"
 #include "storage/db/SQDatabase.h"
 #include "storage/db/SQDatabaseQueue.h"
@@ -53,15 +54,7 @@ namespace {
 // used otherwise. Never through a link: one to nothing would make the database elsewhere, one to a
 // device would read as an empty cache.
 ErrorPtr databaseFileRefusal(const std::filesystem::path& path) {
-    const std::string what = "cannot open the cache database " + path.string();
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
-        return errno == ENOENT ? nullptr : posixError(errno, what);
-    if (S_ISLNK(status.st_mode))
-        return posixError(ELOOP, what + ", a link");
-    if (!S_ISREG(status.st_mode))
-        return posixError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, what + ", not a file");
-    return nullptr;
+    return files::open(path, files::Access::Create, files::Links::Refuse).error();
 }
 
 }  // namespace
@@ -85,8 +78,7 @@ Result<std::shared_ptr<SQDatabaseQueue>> TVKQuarraCache::loadDB(const std::strin
         }
     }
     if (!dbQueue_) {
-        ErrorPtr error = Error::make(TVKCacheErrorDomain, TVKCacheOpenFailedErrorCode,
-                                     Json::object(), pathError);
+        ErrorPtr error = cacheOpenFailedError(pathError);
         TVK_LOG_ERROR("Unexpected error opening database:" + error->description());
         return error;
     }
@@ -136,7 +128,7 @@ void TVKQuarraCache::openDatabaseForQuarra(const TVKQuarraPtr& quarra,
             return;
         }
         if (!db || !db->setKey(TVKCacheDatabaseKey::keyForDatabase(path, *key))) {
-            error = Error::make(TVKCacheErrorDomain, TVKCacheOpenFailedErrorCode);
+            error = cacheOpenFailedError(db ? db->lastError() : nullptr);
             TVK_LOG_ERROR("Unexpected error opening database:" + error->description());
             return;
         }

@@ -1,5 +1,7 @@
 #include "quarra/TVKQuarraFileCache.h"
 
+#include <sqlcipher/sqlite3.h>
+
 #include <mutex>
 #include <regex>
 #include <set>
@@ -13,6 +15,7 @@
 #include "platform/Uuid.h"
 #include "quarra/TVKErrors.h"
 #include "storage/cache/TVKCacheDatabaseKey.h"
+#include "storage/cache/TVKCacheErrors.h"
 #include "storage/cache/TVKCacheTable.h"
 #include "storage/cache/TVKSqlName.h"
 #include "storage/crypt/TVKQuarraCryptManager.h"
@@ -172,9 +175,10 @@ class HeldFileName {
 ErrorPtr readAllFileNames(const fs::path& path, const std::string& key,
                           std::set<std::string>& names) {
     auto db = SQDatabase::databaseWithPath(path.string());
-    if (!db->open() || !db->setKey(TVKCacheDatabaseKey::keyForDatabase(path, key))) {
-        return Error::make(TVKCacheErrorDomain, TVKCacheOpenFailedErrorCode, Json::object(),
-                           db->lastError());
+    // Only a database that is there: the sweep makes none.
+    if (!db->openWithFlags(SQLITE_OPEN_READWRITE) ||
+        !db->setKey(TVKCacheDatabaseKey::keyForDatabase(path, key))) {
+        return cacheOpenFailedError(db->lastError());
     }
     // Another connection may be committing: wait for it, within a limit.
     db->setMaxBusyRetryTimeInterval(5);

@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/Files.h"
 #include "storage/db/SQSupport.h"
 
 namespace quarra {
@@ -122,24 +123,27 @@ bool SQDatabase::open() {
 namespace {
 
 // A database file is its user's alone, and so are its journals: the engine gives a journal the
-// mode of its database file. Made 0600 before the engine would create it under the process's
-// umask; a file left readable by others is narrowed. A failure is the engine's to report when it
-// opens the file.
-void makeDatabaseFilePrivate(const std::string& path, int flags) {
+// mode of its database file. Opened first through the platform's one open of a state file, so that
+// a named pipe there cannot hold the engine, and a link cannot send it (or a new file) elsewhere;
+// made 0600 before the engine would create it under the process's umask; a file left readable by
+// others is narrowed. Null when the engine may open the path; why not otherwise.
+ErrorPtr prepareDatabaseFile(const std::string& path, int flags) {
     if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) {
-        return;
+        return nullptr;
     }
-    const int create = (flags & SQLITE_OPEN_CREATE) ? O_CREAT : 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | create, 0600);
-    if (fd < 0) {
-        return;
+    const auto access = (flags & SQLITE_OPEN_CREATE)     ? files::Access::Create
+                        : (flags & SQLITE_OPEN_READONLY) ? files::Access::Read
+                                                         : files::Access::ReadWrite;
+    auto fd = files::open(path, access, files::Links::Refuse);
+    if (!fd) {
+        return fd.error();
     }
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0 &&
-        info.st_uid == ::geteuid()) {
-        (void)::fchmod(fd, info.st_mode & 0700);
+    if (!(flags & SQLITE_OPEN_READONLY) && ::fstat(fd->get(), &info) == 0 &&
+        (info.st_mode & 077) != 0 && info.st_uid == ::geteuid()) {
+        (void)::fchmod(fd->get(), info.st_mode & 0700);
     }
-    ::close(fd);
+    return nullptr;
 }
 
 }  // namespace
@@ -151,8 +155,10 @@ bool SQDatabase::openWithFlags(int flags, const char* vfsName) {
     if (db_) {
         close();
     }
-    if (!(flags & SQLITE_OPEN_READONLY)) {
-        makeDatabaseFilePrivate(sqlitePath(), flags);
+    openRefusal_ = prepareDatabaseFile(sqlitePath(), flags);
+    if (openRefusal_) {
+        sqdb::log("error opening!: " + openRefusal_->description());
+        return false;
     }
     sqlite3* handle = nullptr;
     int result = sqlite3_open_v2(sqlitePath().c_str(), &handle, flags, vfsName);
@@ -332,6 +338,10 @@ ErrorPtr SQDatabase::errorWithMessage(std::string_view message) const {
 }
 
 ErrorPtr SQDatabase::lastError() const {
+    if (!db_ && openRefusal_) {
+        return Error::make(SQDatabaseErrorDomain, SQLITE_CANTOPEN, openRefusal_->localizedDescription(),
+                           openRefusal_);
+    }
     return errorWithMessage(lastErrorMessage());
 }
 

@@ -420,6 +420,8 @@ class SQDatabase : public std::enable_shared_from_this<SQDatabase> {
     bool crashOnErrors_ = false;
     bool logsErrors_ = true;
     bool isOpen_ = false;
+    // Why the last open refused the file before the engine saw it (a named pipe, a link).
+    ErrorPtr openRefusal_;
     bool isInTransaction_ = false;
     double maxBusyRetryTimeInterval_ = 2.0;
     StatementCache cachedStatements_;

@@ -406,6 +406,32 @@ TEST_F(LoginScreen, ASignInWithoutPasscodeScreenStillFinishesOnce) {
     EXPECT_EQ(window->rootViewController(), host);
 }
 
+// Signed out while the passcode is being chosen: the sign-in ended with its session. Its caller
+// hears so once, the host's root comes back, and the passcode confirmed on the old screen
+// afterwards is stored for nobody.
+TEST_F(LoginScreen, ASignOutBeforeThePasscodeIsChosenEndsTheSignIn) {
+    ASSERT_TRUE(show());
+    reachPasswordStep();
+    typeInto(screen->passwordTF, SignInTestBed::AlicePassword);
+    screen->nextLoginButton->tap();
+    ASSERT_TRUE(runMainUntil([&] { return lockScreen() != nullptr; }, kLimit));
+    auto lock = lockScreen();
+    for (char c : std::string("1357"))
+        lock->numberButtons.at(c - '0')->tap();
+    clock->advance(milliseconds(600));
+    EXPECT_EQ(auth().logout(), nullptr);
+    ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
+    for (char c : std::string("1357"))
+        lock->numberButtons.at(c - '0')->tap();
+    RunLoop::main().runPending();
+    EXPECT_EQ(outcome.calls, 1);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), -999);
+    EXPECT_FALSE(outcome.user);
+    EXPECT_EQ(window->rootViewController(), host);
+    EXPECT_EQ(KeychainItemStore::getPasscodeForUsername("alice"), std::nullopt);
+}
+
 TEST_F(LoginScreen, SingleSignOnUserSignsInThroughTheProviderAndLosesTheBiometricChoice) {
     test::OpenIDTestProvider provider;
     bed->service.serveSessionExchange(bed->first, provider.issuer());

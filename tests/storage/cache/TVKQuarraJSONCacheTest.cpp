@@ -3,6 +3,7 @@
 #include "quarra/TVKQuarraJSONCache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -381,8 +382,8 @@ TEST(JSONCacheNames, HostileFieldAndCacheNamesAreOnlyNames) {
 namespace quarra {
 namespace {
 
-// A cache database that is a link (to nothing, or to a device) or a folder is an error that says
-// why, never an empty cache, and nothing is written through the link.
+// A cache database that is a link (to nothing, or to a device), a named pipe or a folder is an
+// error that says why, never an empty cache nor a wait, and nothing is written through the link.
 TEST(JSONCacheOpen, ADatabaseFileThatIsNoFileIsAnErrorThatSaysWhy) {
     auto quarra = std::make_shared<TVKQuarra>(8, "Damaged", "damaged.example.com");
     test::signInCacheUser("alice", {quarra});
@@ -398,7 +399,8 @@ TEST(JSONCacheOpen, ADatabaseFileThatIsNoFileIsAnErrorThatSaysWhy) {
     };
     for (const Case& c :
          {Case{"a link to nothing", [&] { std::filesystem::create_symlink(elsewhere, *file); },
-               ELOOP},
+               ENOLINK},
+          Case{"a named pipe", [&] { ASSERT_EQ(::mkfifo(file->c_str(), 0600), 0); }, EINVAL},
           Case{"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", *file); },
                ELOOP},
           Case{"a folder", [&] { std::filesystem::create_directory(*file); }, EISDIR}}) {

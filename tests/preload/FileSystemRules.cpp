@@ -1,0 +1,88 @@
+// Preloaded into a test's host process to give it the rules of file systems users keep their
+// homes on, which the test machine's own file system does not have:
+//   QUARRA_SHIM_NFS_FLOCK=1       an exclusive flock needs a descriptor open for writing, as on
+//                                 NFS, where flock is emulated with byte-range locks (EBADF);
+//   QUARRA_SHIM_FULL_DISK=<file>  while <file> exists, writes to regular files under
+//   QUARRA_SHIM_FULL_DISK_ROOT    that folder fail with ENOSPC, as on a full disk.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+template <typename Function>
+Function real(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool diskFull(int fd) {
+    static const char* flag = getenv("QUARRA_SHIM_FULL_DISK");
+    static const char* root = getenv("QUARRA_SHIM_FULL_DISK_ROOT");
+    if (!flag || !root || ::access(flag, F_OK) != 0)
+        return false;
+    struct stat status = {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    char link[64], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length <= 0)
+        return false;
+    target[length] = '\0';
+    return strncmp(target, root, strlen(root)) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int flock(int fd, int operation) {
+    static auto next = real<int (*)(int, int)>("flock");
+    static const bool nfs = getenv("QUARRA_SHIM_NFS_FLOCK") != nullptr;
+    if (nfs && (operation & LOCK_EX)) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+            errno = EBADF;
+            return -1;
+        }
+    }
+    return next(fd, operation);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+    static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    if (size > 0 && diskFull(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return next(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    static auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    if (size > 0 && diskFull(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return next(fd, data, size, offset);
+}
+
+ssize_t writev(int fd, const struct iovec* parts, int count) {
+    static auto next = real<ssize_t (*)(int, const struct iovec*, int)>("writev");
+    if (count > 0 && diskFull(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return next(fd, parts, count);
+}
+
+}  // extern "C"
