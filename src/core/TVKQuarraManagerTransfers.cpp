@@ -32,6 +32,13 @@ namespace quarra {
 namespace fs = std::filesystem;
 namespace {
 
+// A transfer's request is made by the form serializer, whose time-out is that of a call: the
+// background session's stall limit, not a call's, decides how long its bytes may stop, either way.
+UrlRequest underStallLimit(UrlRequest request, const HTHTTPSessionManager& background) {
+    request.timeoutInterval = background.session()->configuration().timeoutIntervalForRequest;
+    return request;
+}
+
 // A downloaded JSON file larger than this is a document, never a server's error reply.
 constexpr std::uintmax_t kLargestServerReply = 1 << 20;
 // How often results held for a record that could not be saved are tried again, besides whenever
@@ -679,7 +686,7 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
             auto taskId = std::make_shared<std::uint64_t>(0);
             auto unsaved = std::make_shared<ErrorPtr>();
             auto task = background->downloadTaskWithRequest(
-                std::move(signedRequest), progressBlock(progressHandler, progress), nullptr,
+                underStallLimit(std::move(signedRequest), *background), progressBlock(progressHandler, progress), nullptr,
                 [this, completion, taskId, unsaved, sentUnder](const HttpResponsePtr& response,
                                                                const std::any& object,
                                                                const ErrorPtr& error) {
@@ -1003,7 +1010,7 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
                     auto recorded = std::make_shared<std::uint64_t>(0);
                     auto unsaved = std::make_shared<ErrorPtr>();
                     auto task = background->uploadTaskWithRequest(
-                        upload, Url::fileUrl(bodyPath), progressBlock(progressHandler, progress),
+                        underStallLimit(upload, *background), Url::fileUrl(bodyPath), progressBlock(progressHandler, progress),
                         [=, this](const HttpResponsePtr&, const std::any& object,
                                   const ErrorPtr& taskError) {
                             if (*unsaved) {

@@ -38,7 +38,10 @@ bool isLimitKey(const std::string& key) {
 }
 
 bool isValidLimit(const Json& value) {
-    return value.is_number_unsigned() && value.get<std::uint64_t>() > 0;
+    // A host's own Json holds a literal 5 as a signed number, the parser a read 5 as an unsigned.
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>() > 0;
+    return value.is_number_integer() && value.get<std::int64_t>() > 0;
 }
 
 long long limit(const char* key) {

@@ -180,7 +180,8 @@ TEST_F(TransfersTest, DownloadIsStoredPlainOrEncryptedAndLeavesNothingBehind) {
 // A file takes as long as the link needs: the background session bounds only how long no byte
 // moves, not the whole transfer (nor does the request's time limit apply to it).
 TEST_F(TransfersTest, ASlowDownloadCompletesAndAStalledOneEndsAtTheStallLimit) {
-    // Read when the background session is made, at the first transfer.
+    // Read when the background session is made, at the first transfer; a signed 1, as a host
+    // writes it.
     Bundle::sdk().addInfoValues({{TVKSDKTransferStallLimitKey, 1}});
     bed.signIn();
     Reply slow = file(30'000);
