@@ -24,6 +24,7 @@
 #include "quarra/TVKErrors.h"
 #include "quarra/TVKQuarraAuth.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
+#include "quarra/URLError.h"
 #include "sso/SSOAuthorizationService.h"
 #include "sso/SSOErrorUtilities.h"
 #include "support/KeepingLogger.h"
@@ -31,6 +32,7 @@
 #include "support/ProviderTestDriver.h"
 #include "support/KeepingLogger.h"
 #include "support/SignInTestBed.h"
+#include "support/TestSupport.h"
 
 extern char** environ;
 
@@ -361,6 +363,29 @@ TEST_F(SingleSignOnTest, ABrowserThatNeverReturnsEndsAtTheTimeLimitOrTheHostsCan
         EXPECT_FALSE(oauth().currentAuthorizationFlow());
         EXPECT_FALSE(listening(port));
     }
+}
+
+// Past the browser, the sign-in waits for the provider's token endpoint, which here holds its
+// reply until the end of the test: the host's cancel ends that request, and the handler hears it.
+TEST_F(SingleSignOnTest, TheHostsCancelEndsAHeldTokenRequest) {
+    bed.first.holdReplies("/token");
+    Json held = profile;
+    held["as_metadata"]["token_endpoint"] = bed.first.url("/token").string();
+    Outcome outcome;
+    authManager().authorizeOAuthUser("alice", held, outcome.userHandler());
+    // The redirect reaches the flow through the main queue, which must run meanwhile.
+    ASSERT_TRUE(runMainUntil([&] { return !bed.first.requests("/token").empty(); }, kLimit));
+    EXPECT_EQ(outcome.calls, 0);
+    TVKQuarraAuth::sharedInstance().cancelSignIn();
+    ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
+    RunLoop::main().runPending();
+    EXPECT_EQ(outcome.calls, 1);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.error->is(TVKAuthorizationErrorDomain, -5)) << outcome.error->description();
+    EXPECT_TRUE(test::carriesError(outcome.error, URLErrorDomain, URLErrorCancelled))
+        << outcome.error->description();
+    EXPECT_FALSE(outcome.user);
+    bed.first.releaseStalls();
 }
 
 TEST(SingleSignOnTimeLimit, OnlyAPositiveLimitIsTaken) {
