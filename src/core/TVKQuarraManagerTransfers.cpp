@@ -686,7 +686,8 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
             auto taskId = std::make_shared<std::uint64_t>(0);
             auto unsaved = std::make_shared<ErrorPtr>();
             auto task = background->downloadTaskWithRequest(
-                underStallLimit(std::move(signedRequest), *background), progressBlock(progressHandler, progress), nullptr,
+                underStallLimit(std::move(signedRequest), *background),
+                progressBlock(progressHandler, progress), nullptr,
                 [this, completion, taskId, unsaved, sentUnder](const HttpResponsePtr& response,
                                                                const std::any& object,
                                                                const ErrorPtr& error) {
@@ -724,8 +725,8 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
             resumeUnderSession(task, generation);
         });
     };
-    auto finish = [this, key, cell, completionHandler](
-                      const Json& response, const ErrorPtr& error, std::uint64_t generation) {
+    auto finish = [this, key, cell, completionHandler](const Json& response, const ErrorPtr& error,
+                                                       std::uint64_t generation) {
         std::uint64_t taskId = cell->load();
         auto record = taskId != 0 ? pendingTransfers_.claimPendingDownload(taskId) : std::nullopt;
         // No task, or one whose session was invalid and that no resend followed: the record
@@ -1010,7 +1011,8 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
                     auto recorded = std::make_shared<std::uint64_t>(0);
                     auto unsaved = std::make_shared<ErrorPtr>();
                     auto task = background->uploadTaskWithRequest(
-                        underStallLimit(upload, *background), Url::fileUrl(bodyPath), progressBlock(progressHandler, progress),
+                        underStallLimit(upload, *background), Url::fileUrl(bodyPath),
+                        progressBlock(progressHandler, progress),
                         [=, this](const HttpResponsePtr&, const std::any& object,
                                   const ErrorPtr& taskError) {
                             if (*unsaved) {

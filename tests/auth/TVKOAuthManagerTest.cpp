@@ -30,7 +30,6 @@
 #include "support/KeepingLogger.h"
 #include "support/OpenIDTestProvider.h"
 #include "support/ProviderTestDriver.h"
-#include "support/KeepingLogger.h"
 #include "support/SignInTestBed.h"
 #include "support/TestSupport.h"
 
@@ -41,7 +40,6 @@ namespace {
 
 using test::KeepingLogger;
 using test::OpenIDTestProvider;
-using test::KeepingLogger;
 using test::Outcome;
 using test::ProviderTestBrowser;
 using test::SignInTestBed;

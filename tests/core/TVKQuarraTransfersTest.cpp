@@ -9,12 +9,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "quarra/Bundle.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "core/TVKQuarraManager.h"
 #include "log/LDAbstractLogger.h"
 #include "log/LDLog.h"
 #include "platform/UserDefaults.h"
+#include "quarra/Bundle.h"
 #include "quarra/TVKErrors.h"
 #include "quarra/TVKQuarraAPI.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
