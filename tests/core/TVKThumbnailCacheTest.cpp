@@ -319,12 +319,14 @@ TEST_F(ThumbnailTest, RemovalTakesTheFileOnlyWithTheMemoryEntry) {
 }
 
 TEST_F(ThumbnailTest, DiskTierKeepsTheMostRecentlyUsedFilesWithinItsCapacity) {
-    EXPECT_EQ(TVKAutoPurgingImageCache::make()->diskCapacity(),
-              std::uint64_t(TVKSDKDefaultThumbnailDiskCapacity));
+    auto make = [] {
+        return TVKAutoPurgingImageCache::make(TVKQuarraAuthManager::sharedInstance().currentSession());
+    };
+    EXPECT_EQ(make()->diskCapacity(), std::uint64_t(TVKSDKDefaultThumbnailDiskCapacity));
     Bundle::sdk().addInfoValues({{TVKSDKThumbnailDiskCapacityKey, 1u << 20}});
-    EXPECT_EQ(TVKAutoPurgingImageCache::make()->diskCapacity(), std::uint64_t(1 << 20));
+    EXPECT_EQ(make()->diskCapacity(), std::uint64_t(1 << 20));
     bed.signIn();
-    auto cache = TVKAutoPurgingImageCache::make();
+    auto cache = make();
     const Bytes png = test::makePng(48, 48);
     auto id = [](int n) { return "https://127.0.0.1/thumbnail/" + std::to_string(n); };
     auto stored = [&](int n) {
