@@ -102,7 +102,7 @@ LDLogFileInfoPtr LDFileLogger::currentLogFileInfo() {
                       (maximumFileSize_ > 0 && newest->fileSize() >= maximumFileSize_) ||
                       (rollingFrequency_ > 0 && newest->age() >= rollingFrequency_);
         }
-        if (!doNotReuseLogFiles_ && mayContinueNewest_ && !newest->isArchived() && !archive) {
+        if (!doNotReuseLogFiles_ && !newest->isArchived() && !archive) {
             currentLogFileInfo_ = newest;
         } else if (archive) {
             newest->setIsArchived(true);
@@ -120,31 +120,15 @@ LDLogFileInfoPtr LDFileLogger::currentLogFileInfo() {
 int LDFileLogger::currentLogFileHandle() {
     if (fd_ >= 0)
         return fd_;
-    if (std::chrono::steady_clock::now() < folderRetryAt_)
+    LDLogFileInfoPtr info = currentLogFileInfo();
+    if (!info)
         return -1;
-    LDLogFileInfoPtr info;
-    int fd = -1;
-    // A file another writer holds, or one gone since it was chosen, is passed over once: the
-    // second choice is a new file.
-    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-        info = currentLogFileInfo();
-        if (!info) {
-            folderRetryAt_ = std::chrono::steady_clock::now() + FolderRetryInterval;
-            return -1;
-        }
-        fd = ::open(info->filePath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd >= 0 && !claimLogFile(fd)) {
-            ::close(fd);
-            fd = -1;
-        }
-        if (fd < 0) {
-            currentLogFileInfo_.reset();
-            mayContinueNewest_ = false;
-        }
+    int fd = ::open(info->filePath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        // Gone since it was chosen: the next message chooses afresh.
+        currentLogFileInfo_.reset();
+        return -1;
     }
-    if (fd < 0)
-        return -1;
-    mayContinueNewest_ = false;
     struct stat st;
     std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     std::string_view header = fileHeader();
@@ -228,15 +212,7 @@ bool LDFileLogger::openFileIsAtItsPath() {
 bool LDFileLogger::writeBufferedLines() {
     if (buffer_.empty())
         return true;
-    if (fd_ < 0 && std::chrono::steady_clock::now() < folderRetryAt_) {
-        // The folder is left alone for now: not even its lock is tried.
-        droppedLines_ += bufferedLines_;
-        droppedUnreported_ += std::exchange(bufferedLines_, 0);
-        buffer_.clear();
-        return false;
-    }
-    // Lines are appended in one write a batch to a file no other process writes (see
-    // claimLogFile): no lock of the folder is needed, and no other process can hold this up.
+    FolderHold hold(*this);
     if (fd_ >= 0 && !openFileIsAtItsPath()) {
         // Taken away since it was opened: the lines go to a file that is still the log's.
         closeCurrentFile();
@@ -261,12 +237,7 @@ bool LDFileLogger::writeBufferedLines() {
             ::ftruncate(fd, end) != 0)
             startsMidLine_ = true;
         position_ = (fd_ >= 0 && ::fstat(fd_, &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
-    } else {
-        // The size the file has, whoever else appended to it: rolling follows it.
-        if (::fstat(fd, &st) == 0)
-            position_ = static_cast<std::uint64_t>(st.st_size);
-    }
-    if (written && droppedUnreported_ > 0) {
+    } else if (droppedUnreported_ > 0) {
         // Reported through the log once it can be written again, so the loss shows in it. The
         // report itself may be lost in turn: the loss in all says what every report missed.
         reportDiagnostic(DiagnosticLevel::Warning,

@@ -5,11 +5,9 @@
 // ("log.dispatch.fileLogger"); the members marked "logger's queue" must be called there.
 //
 // A line that cannot be written (full disk, unwritable folder) is dropped and counted; logging goes
-// on and the code that logged never hears of it. A folder in which no file can be made is tried
-// again only now and then. A write that fails part way is cut back, so the
+// on and the code that logged never hears of it. A write that fails part way is cut back, so the
 // file always ends where a line ends, and once lines can be written again the loss is reported.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
 #include "log/LDAbstractLogger.h"
@@ -22,8 +20,6 @@ class LDFileLogger : public LDAbstractLogger {
   public:
     static constexpr std::uint64_t DefaultMaximumFileSize = 1024 * 1024;
     static constexpr double DefaultRollingFrequency = 24 * 60 * 60;
-    // How long a folder in which no log file can be made is left alone.
-    static constexpr std::chrono::seconds FolderRetryInterval{10};
 
     // A default file manager on its default folder.
     LDFileLogger();
@@ -75,15 +71,10 @@ class LDFileLogger : public LDAbstractLogger {
 
   protected:
     // Logger's queue: around every write, roll and choice of a file. A logger whose folder other
-    // processes change as well tries a lock there, without waiting: a write goes ahead without it
-    // (the file it writes is its own, see claimLogFile); a move or a deletion waits for a later
-    // turn. The base takes none.
+    // processes write as well takes a lock there, so that no file is renamed or deleted between
+    // its check that the file it writes is still at its path and the write; the base takes none.
     virtual void lockLogFolder() {}
     virtual void unlockLogFolder() {}
-    // Logger's queue: whether the file open at `fd` is this logger's alone to write, so that it is
-    // neither written by another process nor taken away by one while this logger writes it. The
-    // base shares its files with nobody.
-    virtual bool claimLogFile(int /*fd*/) { return true; }
     // Holds the folder for a scope; a hold inside another takes the lock once.
     class FolderHold {
       public:
@@ -145,12 +136,6 @@ class LDFileLogger : public LDAbstractLogger {
     bool writeScheduled_ = false;
     bool inBatch_ = false;  // the lines of a batch are written together at its end
     int folderHolds_ = 0;
-    // The newest file, when nobody else writes it, is continued only when the logger first
-    // chooses one.
-    bool mayContinueNewest_ = true;
-    // A folder in which no file can be made is tried again only after FolderRetryInterval; lines
-    // meanwhile are dropped and counted.
-    std::chrono::steady_clock::time_point folderRetryAt_{};
     DispatchSourcePtr fileWatch_;
     DispatchSourcePtr rollingTimer_;
 };

@@ -1,11 +1,9 @@
 #include "log/TVKFileLogger.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -68,47 +66,6 @@ bool hasLogFileHeader(const std::filesystem::path& path) {
     std::string start(TVKFileLogger::LogFileHeader.size(), '\0');
     return in.read(start.data(), static_cast<std::streamsize>(start.size())) &&
            start == TVKFileLogger::LogFileHeader;
-}
-
-// The form of a log file without this release's header. The release before this one's wrote one
-// escaped line per entry without a header; the one before that wrote the text as it came. Only an
-// escaped file has every line begin with a timestamp, no control character, only valid UTF-8, and
-// a backslash only where it made an escape; a file that holds no backslash reads alike either way.
-TVKLogEntry::Form headerlessForm(const std::filesystem::path& path) {
-    auto text = files::read(path);
-    if (!text || text->find('\\') == std::string::npos || !isValidUtf8(*text))
-        return TVKLogEntry::Form::Raw;
-    const std::string_view all = *text;
-    for (size_t line = 0; line < all.size();) {
-        size_t end = all.find('\n', line);
-        if (end == std::string_view::npos)
-            end = all.size();
-        const std::string_view body = all.substr(line, end - line);
-        if (!startsWithTimestamp(body))
-            return TVKLogEntry::Form::Raw;
-        for (size_t i = 0; i < body.size(); ++i) {
-            const auto c = static_cast<unsigned char>(body[i]);
-            if (c < 0x20 || c == 0x7F)
-                return TVKLogEntry::Form::Raw;
-            if (c != '\\')
-                continue;
-            const std::string_view escape = body.substr(i + 1, 3);
-            if (escape.starts_with('\\') || escape.starts_with('n') || escape.starts_with('r') ||
-                escape.starts_with('t')) {
-                ++i;
-            } else if (escape.size() == 3 && escape[0] == 'x' &&
-                       (escape.substr(1) == "7F" ||
-                        ((escape[1] == '0' || escape[1] == '1') &&
-                         std::isxdigit(static_cast<unsigned char>(escape[2])) &&
-                         !std::islower(static_cast<unsigned char>(escape[2]))))) {
-                i += 3;
-            } else {
-                return TVKLogEntry::Form::Raw;
-            }
-        }
-        line = end + 1;
-    }
-    return TVKLogEntry::Form::Escaped;
 }
 
 std::int64_t steadyNow() {
@@ -180,11 +137,6 @@ void TVKFileLogger::logMessage(const LDLogMessagePtr& message) {
 void TVKFileLogger::didLogMessage() {
     linesWritten_.fetch_add(1, std::memory_order_relaxed);
     LDFileLogger::didLogMessage();
-    if (folderLimitPending_) {
-        // The last roll found the folder's lock taken: its deletions are tried again now.
-        FolderHold hold(*this);
-        enforceFolderLimit();
-    }
 }
 
 bool TVKFileLogger::shouldArchiveRecentLogFileInfo(LDLogFileInfo& info) {
@@ -223,17 +175,14 @@ std::filesystem::path TVKFileLogger::folderLockPath() const {
 }
 
 void TVKFileLogger::lockLogFolder() {
+    std::error_code ignored;
+    std::filesystem::create_directories(directory_, ignored);
     folderLock_ = std::make_unique<FileLock>();
-    // Never waited for: a process stopped while it holds the lock must cost the others nothing.
-    // Lines are written without it (each process writes a file of its own); a move or a deletion
-    // waits for a later turn. Earlier releases, which write the newest file whoever made it,
-    // move nothing while this process holds it.
-    if (folderLock_->acquire(folderLockPath(), std::chrono::milliseconds(0)))
+    // Held by another process only for a write or a rename. One that cannot be had (a process
+    // stopped while holding it) leaves the line to be written all the same; an upload does not go
+    // on without it.
+    if (folderLock_->acquire(folderLockPath(), std::chrono::seconds(5)))
         folderLock_.reset();
-}
-
-bool TVKFileLogger::claimLogFile(int fd) {
-    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 void TVKFileLogger::unlockLogFolder() {
@@ -254,30 +203,6 @@ std::uint64_t readOffsetWord(const std::filesystem::path& path, size_t index) {
     std::memcpy(&value, raw, sizeof value);
     return value;
 }
-
-// The log file at `path`, locked as its writer locks it (see claimLogFile), so that it can be
-// moved or deleted while nobody writes it; -1 when another process writes it or it is gone. Open
-// for writing, as a lock over NFS needs.
-int claimedLogFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-struct ClaimedFile {
-    int fd;
-    explicit ClaimedFile(const std::filesystem::path& path) : fd(claimedLogFile(path)) {}
-    ~ClaimedFile() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ClaimedFile(const ClaimedFile&) = delete;
-    ClaimedFile& operator=(const ClaimedFile&) = delete;
-    bool held() const { return fd >= 0; }
-};
 
 // The file, for reading, when it is a regular one (a device in its place would never end); null
 // with errno set otherwise.
@@ -326,9 +251,6 @@ void TVKFileLogger::startUploadProcess() {
         }
         uploadLock_ = std::move(lock);
     }
-    // Only the process that uploads writes the offset: one killed while saving it left its
-    // temporary behind, and none of the lock's holder can be live.
-    files::removePartialFiles(directory_, offsetFilePath().filename().string());
     liveFileTaken_ = false;
     uploadNextBatch();
 }
@@ -416,52 +338,36 @@ void TVKFileLogger::openUploadFile() {
         refusals_ = readRefusals();
     }
     uploadForm_ = hasLogFileHeader(uploadFilePath()) ? TVKLogEntry::Form::Escaped
-                                                      : headerlessForm(uploadFilePath());
+                                                      : TVKLogEntry::Form::Raw;
     if (fseeko(uploadFile_, static_cast<off_t>(fileOffset_), SEEK_SET) != 0)
         endUpload(false);
 }
 
 void TVKFileLogger::moveOldestLogFileToUploadFilePath() {
-    // Oldest first; a file another process writes is its own and waits for it to roll or end,
-    // this process's own live file (which it holds the same way) comes last.
     auto sorted = logFileManager()->sortedLogFileInfos();
-    std::error_code error;
-    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
-        ClaimedFile claim((*it)->filePath());
-        if (!claim.held())
-            continue;
-        std::filesystem::rename((*it)->filePath(), uploadFilePath(), error);
-        if (error) {
-            endUpload(false);
+    LDLogFileInfoPtr oldest = sorted.empty() ? nullptr : sorted.back();
+    LDLogFileInfoPtr current = sorted.empty() ? nullptr : sorted.front();
+    if (!oldest || (oldest == current && !oldest->isArchived())) {
+        if (liveFileTaken_) {
+            endUpload(true);
             return;
         }
-        return startUploadFile();
+        // The live file is closed off and renamed in one step on the logger's queue: no line can
+        // come between, every line before is in it, every line after goes to a new file.
+        linesAtRoll_ = linesWritten_;
+        liveFileTaken_ = true;
+        oldest = detachCurrentLogFile();
     }
-    if (liveFileTaken_) {
+    std::error_code error;
+    if (!oldest || !std::filesystem::exists(oldest->filePath(), error)) {
         endUpload(true);
         return;
     }
-    // The live file is closed off and renamed in one step on the logger's queue: no line can
-    // come between, every line before is in it, every line after goes to a new file.
-    linesAtRoll_ = linesWritten_;
-    liveFileTaken_ = true;
-    LDLogFileInfoPtr live = detachCurrentLogFile();
-    ClaimedFile claim(live ? live->filePath() : std::filesystem::path());
-    if (!claim.held()) {
-        // None, or the newest file is another process's live one.
-        endUpload(true);
-        return;
-    }
-    std::filesystem::rename(live->filePath(), uploadFilePath(), error);
+    std::filesystem::rename(oldest->filePath(), uploadFilePath(), error);
     if (error) {
         endUpload(false);
         return;
     }
-    startUploadFile();
-}
-
-void TVKFileLogger::startUploadFile() {
-    std::error_code error;
     std::filesystem::remove(offsetFilePath(), error);
     fileOffset_ = 0;
     refusals_ = 0;
@@ -707,9 +613,7 @@ void TVKFileLogger::endUpload(bool delivered) {
         retryAfter_ = steadyNow() + wait * 1'000'000'000;
     }
     uploadLock_.reset();
-    // Told once this step has let go of everything, the folder's lock among them: whoever waits
-    // for the end (a teardown too) finds the logger's queue done with the upload.
-    loggerQueue()->async([self = self()] { self->uploading_ = false; });
+    uploading_ = false;
 }
 
 void TVKFileLogger::didRollLogFile() {
@@ -718,9 +622,7 @@ void TVKFileLogger::didRollLogFile() {
 
 void TVKFileLogger::enforceFolderLimit() {
     std::uint64_t limit = logFolderLimit_;
-    // Deletions wait for a turn with the folder's lock (the next line).
-    folderLimitPending_ = limit != 0 && !folderLock_;
-    if (limit == 0 || !folderLock_)
+    if (limit == 0)
         return;
     struct File {
         std::filesystem::path path;
@@ -742,25 +644,14 @@ void TVKFileLogger::enforceFolderLimit() {
     for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
         files.push_back({(*it)->filePath(), (*it)->fileSize()});
     // The lines that follow go to a new file, which grows to the maximum size before it rolls:
-    // room is kept for it, and for every other writer's live file to grow as far.
-    const std::uint64_t room = std::min(maximumFileSize(), limit);
-    std::uint64_t total = room;
-    std::vector<bool> live(files.size(), false);
-    for (size_t i = 0; i < files.size(); ++i) {
-        total += files[i].size;
-        if (files[i].path == uploadFilePath())
-            continue;
-        live[i] = !ClaimedFile(files[i].path).held();
-        if (live[i] && files[i].size < room)
-            total += room - files[i].size;
-    }
-    // The newest file, just rolled, stays; so does every file a writer holds.
+    // room is kept for it.
+    std::uint64_t total = std::min(maximumFileSize(), limit);
+    for (const auto& file : files)
+        total += file.size;
+    // The newest file, just rolled, stays.
     for (size_t i = 0; i + 1 < files.size() && total > limit; ++i) {
         const bool isUploadFile = files[i].path == uploadFilePath();
-        if ((isUploadFile && uploadFileInUse) || live[i])
-            continue;
-        ClaimedFile claim(files[i].path);
-        if (!isUploadFile && !claim.held())
+        if (isUploadFile && uploadFileInUse)
             continue;
         if (std::filesystem::remove(files[i].path, error)) {
             total -= files[i].size;

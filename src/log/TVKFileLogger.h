@@ -12,9 +12,8 @@
 // account's session or to another server.
 //
 // Each log file begins with LogFileHeader, which says its lines are in this release's form (one
-// escaped line per entry). A file without it was written by an earlier release and is read as that
-// release wrote it (escaped lines without the header, or the text as it came); such a file is
-// never continued.
+// escaped line per entry). A file without it was written by the previous release and is read as
+// that release wrote it; such a file is never continued.
 //
 // Only a batch the server accepted counts as delivered. A transport failure keeps the batch for the
 // next upload; a batch the server refuses is tried again, at most MaximumRefusals times in all
@@ -115,15 +114,12 @@ class TVKFileLogger : public LDFileLogger {
     void didRollLogFile() override;
     void lockLogFolder() override;
     void unlockLogFolder() override;
-    bool claimLogFile(int fd) override;
 
   private:
     void uploadNextBatch();
     void batchStep();
     void openUploadFile();
     void moveOldestLogFileToUploadFilePath();
-    // The upload file just moved into place is read from its start.
-    void startUploadFile();
     void doUploadNextBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes);
     void postBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes);
     void handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes);
@@ -168,7 +164,6 @@ class TVKFileLogger : public LDFileLogger {
     // upload away.
     std::mutex uploadLockTurns_;
     std::unique_ptr<FileLock> folderLock_;  // logger's queue only
-    bool folderLimitPending_ = false;       // logger's queue only
 };
 
 }  // namespace quarra

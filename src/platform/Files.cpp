@@ -75,6 +75,9 @@ ErrorPtr openError(const std::filesystem::path& path, int code, Links links) {
         if (code == ELOOP && links == Links::Refuse)
             return posixError(ELOOP, what + ", a link and not a regular file");
     }
+    // Opened for writing, a folder fails before it can be looked at.
+    if (code == EISDIR)
+        return posixError(EISDIR, what + ", a folder and not a regular file");
     return posixError(code, what);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 
 #include "auth/KeychainItemStore.h"
 #include "core/TVKPendingTransfers.h"
+#include "platform/UserDefaults.h"
 #include "quarra/RunLoop.h"
 #include "quarra/URLError.h"
 #include "support/SignInTestBed.h"
@@ -148,7 +150,9 @@ TEST_F(SessionChangeTest, CallWhoseSignInEndsAfterTheSessionEndedIsCancelled) {
         EXPECT_EQ(auth().logout(), nullptr);
         if (c.bobSignsIn) {
             Outcome signedIn;
-            auth().finalizeAuthorization(bob, nullptr, SignInTestBed::Bob, std::nullopt, false, auth().sessionGeneration(), true, signedIn.sessionHandler());
+            auth().finalizeAuthorization(bob, nullptr, SignInTestBed::Bob, std::nullopt, false,
+                                         auth().sessionGeneration(), true,
+                                         signedIn.sessionHandler());
             ASSERT_EQ(signedIn.calls, 1);
             ASSERT_FALSE(signedIn.error);
         }
@@ -316,12 +320,29 @@ TEST_F(SessionChangeTest, DownloadStoredJustBeforeALogoutIsCancelledAndLeavesNoF
     EXPECT_EQ(auth().logout(), nullptr);
 }
 
-// Calls from several threads while the host logs out, switches users and signs the same user in
-// again: each request carries the session of the user who was signed in when the call was made,
-// and each outcome is what became of that session says: that user's answer while the user stayed
-// signed in (renewals included), the cancellation once a logout or another user came between.
+// Calls and downloads from several threads while the host logs out, switches users and signs the
+// same user in again: each request carries the session of the user who was signed in when it was
+// made, every handler runs exactly once (also for a task that its session's end met as it was
+// made), no download leaves its record behind, and each outcome is what became of that session
+// says: that user's answer or file while the user stayed signed in (renewals included), the
+// cancellation and no file once a logout or another user came between.
 TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUnder) {
     addWhoAmIEndpoints();
+    // Each file names the user whose session fetched it and the download it was for.
+    auto fileBody = [](const std::string& username, const std::string& op) {
+        return "file of " + username + " for " + op;
+    };
+    bed.service.addEndpoint(
+        SignInTestBed::SecondQuarra, SharedFile,
+        [fileBody](const RecordedRequest& request, const QuarraTestService::User& user) {
+            auto op = request.params.find("op");
+            test::Reply reply;
+            reply.contentType = "application/pdf";
+            reply.body = fileBody(user.username, op == request.params.end() ? "" : op->second);
+            return reply;
+        });
+    test::TempDir folder;
+    auto destination = [&](int op) { return folder.path() / (std::to_string(op) + ".pdf"); };
     bed.signIn();
     // The Quarra both users belong to, and not the one a sign-in makes current for alice: her
     // calls sign in to it after each of her sign-ins.
@@ -331,47 +352,64 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
     constexpr int Calls = Threads * CallsPerThread;
     // Calls in flight at once, so that user changes meet calls on their way.
     constexpr int InFlight = 8;
+    auto isDownload = [](int op) { return op % 2 == 1; };
 
     struct Answer {
         int calls = 0;
-        Json response;
+        Json response;  // a download's: the user and the file its handler named
         ErrorPtr error;
         int tenure = 0;  // when it was answered
     };
     // Written on the main queue only.
     std::vector<Answer> answers(Calls);
     // The user signed in when each call was made ("" for nobody), and in which tenure: the count
-    // of logouts and changes of user so far (a sign-in of the same user is none).
+    // of logouts and changes of user so far (a sign-in of the same user is none); -1 for a call
+    // never made.
     std::vector<std::string> madeBy(Calls);
-    std::vector<int> madeIn(Calls);
+    std::vector<int> madeIn(Calls, -1);
     std::atomic<int> tenure{0};
     // Calls take it shared while they read the user and make the call; user changes, exclusive.
     std::shared_mutex userChange;
     std::mutex counting;
     std::condition_variable answered;
     int made = 0, done = 0;
+    // Set when answers stop coming, so that the callers end and the handlers can be looked at.
+    bool givenUp = false;
 
     auto caller = [&](int thread) {
         for (int i = 0; i < CallsPerThread; ++i) {
             const int op = thread * CallsPerThread + i;
             {
                 std::unique_lock lock(counting);
-                answered.wait(lock, [&] { return made - done < InFlight; });
+                answered.wait(lock, [&] { return givenUp || made - done < InFlight; });
+                if (givenUp)
+                    return;
                 ++made;
             }
             std::shared_lock reading(userChange);
             auto user = auth().currentUser();
             madeBy[op] = user ? user->username() : std::string();
             madeIn[op] = tenure;
-            engine().requestQuarraEndpoint(
-                WhoAmI, quarra, TVKQuarraRequestMethodGET, {{"op", std::to_string(op)}},
-                TVKQuarraParameterEncodingFormURL,
-                [&, op](const Json& response, const ErrorPtr& error) {
-                    answers[op] = {answers[op].calls + 1, response, error, tenure};
-                    std::lock_guard lock(counting);
-                    ++done;
-                    answered.notify_all();
-                });
+            auto answer = [&, op](const Json& response, const ErrorPtr& error) {
+                answers[op] = {answers[op].calls + 1, response, error, tenure};
+                std::lock_guard lock(counting);
+                ++done;
+                answered.notify_all();
+            };
+            const Json params = {{"op", std::to_string(op)}};
+            if (isDownload(op)) {
+                engine().requestQuarraDownloadFileEndpoint(
+                    SharedFile, quarra, Url::fileUrl(destination(op)), false, params, nullptr,
+                    [answer](const Json&, const std::optional<Url>& file, const std::string&,
+                             const std::optional<std::string>& username, const ErrorPtr& error) {
+                        answer({{"username", username.value_or("")},
+                                {"file", file ? file->filePath().string() : ""}},
+                               error);
+                    });
+            } else {
+                engine().requestQuarraEndpoint(WhoAmI, quarra, TVKQuarraRequestMethodGET, params,
+                                               TVKQuarraParameterEncodingFormURL, answer);
+            }
         }
     };
     std::vector<std::thread> callers;
@@ -411,18 +449,35 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
             ++changes;
         }
         const int before = answeredSoFar();
-        ASSERT_TRUE(
-            runMainUntil([&] { return answeredSoFar() >= std::min(before + InFlight, Calls); }));
+        if (!runMainUntil([&] { return answeredSoFar() >= std::min(before + InFlight, Calls); })) {
+            ADD_FAILURE() << "no answer for a minute after " << before << " answers";
+            std::lock_guard lock(counting);
+            givenUp = true;
+            answered.notify_all();
+            break;
+        }
     }
     for (std::thread& thread : callers)
         thread.join();
     RunLoop::main().runPending();
 
-    int succeeded = 0, cancelled = 0;
+    int operations = 0, downloads = 0, handlerCalls = 0, succeeded = 0, cancelled = 0;
+    std::string notOnce;
     for (int op = 0; op < Calls; ++op) {
-        SCOPED_TRACE("call " + std::to_string(op) + " made by '" + madeBy[op] + "'");
         const Answer& answer = answers[op];
-        ASSERT_EQ(answer.calls, 1);
+        operations += madeIn[op] >= 0;
+        downloads += madeIn[op] >= 0 && isDownload(op);
+        handlerCalls += answer.calls;
+        if (answer.calls != 1 && madeIn[op] >= 0)
+            notOnce += " " + std::to_string(op) + "(x" + std::to_string(answer.calls) + ")";
+    }
+    EXPECT_EQ(notOnce, "") << "operations (odd: downloads) whose handler ran other than once";
+    for (int op = 0; op < Calls; ++op) {
+        const Answer& answer = answers[op];
+        if (answer.calls != 1)
+            continue;
+        SCOPED_TRACE(std::string(isDownload(op) ? "download " : "call ") + std::to_string(op) +
+                     " made by '" + madeBy[op] + "'");
         const bool sameTenure = answer.tenure == madeIn[op];
         const ErrorPtr& error = answer.error;
         const bool wasCancelled = error && error->is(URLErrorDomain, URLErrorCancelled);
@@ -436,23 +491,37 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
             EXPECT_TRUE(mustAuthenticate || (!sameTenure && wasCancelled))
                 << (error ? error->description() : "no error");
         } else if (sameTenure) {
-            ASSERT_FALSE(error) << error->description();
-            ++succeeded;
+            EXPECT_FALSE(error) << error->description();
+            succeeded += !error;
             EXPECT_EQ(answer.response["username"], madeBy[op]);
-            EXPECT_EQ(answer.response["op"], std::to_string(op));
         } else {
             EXPECT_TRUE(wasCancelled) << (error ? error->description() : "no error");
         }
+        if (error && isDownload(op)) {
+            EXPECT_FALSE(std::filesystem::exists(destination(op)));
+        } else if (!error && isDownload(op)) {
+            EXPECT_EQ(answer.response["file"], destination(op).string());
+            EXPECT_EQ(test::readFile(destination(op)), fileBody(madeBy[op], std::to_string(op)));
+        } else if (!error) {
+            EXPECT_EQ(answer.response["op"], std::to_string(op));
+        }
     }
+    // Each record went once its handler returned, and with it any file it named.
+    auto& records = engine().pendingTransfers();
+    EXPECT_TRUE(
+        UserDefaults::standard().objectForKey(records.userDefaultsDownloadTaskInfoKey()).is_null());
+    EXPECT_TRUE(records.filesNamed().empty());
     std::size_t sent = 0;
     for (const auto* server : {&bed.first, &bed.second}) {
         for (const RecordedRequest& request : server->requests()) {
-            if (request.path == bed.service.apiPath(WhoAmI)) {
+            if (request.path == bed.service.apiPath(WhoAmI) ||
+                request.path == bed.service.apiPath(SharedFile)) {
                 ++sent;
-                auto op = std::stoi(request.params.find("op")->second);
+                auto op = request.params.find("op");
+                ASSERT_NE(op, request.params.end()) << request.path;
                 EXPECT_EQ(bed.service.sessionUser(request.header("Authorization")),
-                          std::optional<std::string>(madeBy[op]))
-                    << "call " << op;
+                          std::optional<std::string>(madeBy[std::stoi(op->second)]))
+                    << "operation " << op->second;
             } else if (request.path == bed.service.apiPath("auth")) {
                 // A Quarra sign-in names the user whose session it carries.
                 auto password = request.params.find("password");
@@ -462,6 +531,11 @@ TEST_F(SessionChangeTest, EveryCallGoesOutAndComesBackUnderTheSessionItWasMadeUn
             }
         }
     }
+    // The figures of the run, for whoever follows a fault.
+    std::printf(
+        "%d operations (%d downloads), %d handler calls, %d succeeded, %d ended -999, "
+        "%d user changes (%d renewals)\n",
+        operations, downloads, handlerCalls, succeeded, cancelled, changes, renewals);
     // Nothing drifted back: the SDK's user is the one the host signed in last.
     auto user = auth().currentUser();
     EXPECT_EQ(user ? user->username() : std::string(), signedIn);

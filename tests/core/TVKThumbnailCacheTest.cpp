@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/TVKAutoPurgingImageCache.h"
+#include "quarra/TVKImageViewThumbnails.h"
 #include "core/TVKQuarraManager.h"
 #include "quarra/Bundle.h"
-#include "quarra/TVKImageViewThumbnails.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "quarra/URLError.h"
 #include "storage/crypt/TVKQuarraCryptManager.h"
@@ -320,8 +320,7 @@ TEST_F(ThumbnailTest, RemovalTakesTheFileOnlyWithTheMemoryEntry) {
 
 TEST_F(ThumbnailTest, DiskTierKeepsTheMostRecentlyUsedFilesWithinItsCapacity) {
     auto make = [] {
-        return TVKAutoPurgingImageCache::make(
-            TVKQuarraAuthManager::sharedInstance().currentSession());
+        return TVKAutoPurgingImageCache::make(TVKQuarraAuthManager::sharedInstance().currentSession());
     };
     EXPECT_EQ(make()->diskCapacity(), std::uint64_t(TVKSDKDefaultThumbnailDiskCapacity));
     Bundle::sdk().addInfoValues({{TVKSDKThumbnailDiskCapacityKey, 1u << 20}});
@@ -337,7 +336,8 @@ TEST_F(ThumbnailTest, DiskTierKeepsTheMostRecentlyUsedFilesWithinItsCapacity) {
     auto folderSize = [&] {
         cache->syncStorageQueue()->syncBarrier([] {});
         std::uintmax_t size = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 file().parent_path()))
             size += entry.file_size();
         return size;
     };

@@ -6,19 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <signal.h>
-#include <sys/syscall.h>
-
-#include <chrono>
-#include <fstream>
 #include <map>
-#include <stdexcept>
 
 #include "auth/TVKQuarraAuthManager.h"
 #include "log/LDLog.h"
 #include "log/TVKFileLogger.h"
 #include "log/TVKQuarraLoggerInternal.h"
-#include "platform/FileLock.h"
 #include "quarra/RunLoop.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "support/ClientLogEndpoint.h"
@@ -31,9 +24,6 @@ using namespace quarra::test;
 namespace {
 
 constexpr int kHostLines = 1500;
-// The four writers' files and folder, small so that they roll and delete all the time.
-constexpr std::uint64_t kRollSize = 16 * 1024;
-constexpr std::uint64_t kFolderLimit = 128 * 1024;
 constexpr int kLinesPerUpload = 100;
 // Descriptors of a host: it writes a byte to the first once it is ready, and starts logging once
 // the second has no writer left.
@@ -71,37 +61,9 @@ TEST(LogFolderHost, Play) {
         EXPECT_FALSE(signedIn.error);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
+    ASSERT_TRUE(auth.currentUser()) << "signed in as the first host left it";
     auto logger = TVKQuarraLoggerInternal::sharedInstance().fileLogger();
     ASSERT_TRUE(logger);
-    if (part == "hold") {
-        // Holds the folder's lock and a live file of its own, then waits to be stopped.
-        TVK_LOG_INFO("holder's line");
-        LDLog::sharedInstance().flushLog();
-        FileLock lock;
-        ASSERT_FALSE(lock.acquire(logger->folderLockPath(), std::chrono::seconds(60)));
-        char byte = 1;
-        ASSERT_EQ(::write(kReadyFd, &byte, 1), 1);
-        // Never written: the test kills this process once it is done with it.
-        if (::read(kGoFd, &byte, 1) < 0)
-            _exit(1);
-        _exit(0);
-    }
-    if (part == "write" || part.starts_with("roll")) {
-        // Logs its lines, flushes and leaves through exit(), the host's ordinary way out.
-        if (part.starts_with("roll")) {
-            logger->setMaximumFileSize(kRollSize);
-            logger->setLogFolderLimit(kFolderLimit);
-            char byte = 1;
-            ASSERT_EQ(::write(kReadyFd, &byte, 1), 1);
-            ::close(kReadyFd);
-            ASSERT_EQ(::read(kGoFd, &byte, 1), 0);
-        }
-        for (int i = 0; i < kHostLines; ++i)
-            TVK_LOG_INFO(part + " line " + std::to_string(i) + " " + std::string(100, 'w'));
-        LDLog::sharedInstance().flushLog();
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    ASSERT_TRUE(auth.currentUser()) << "signed in as the first host left it";
     if (part == "drain") {
         // What the writers left: their last files, an upload one of them did not finish.
         uploadAndWait(logger);
@@ -131,49 +93,6 @@ bool hostEndedWell(pid_t child) {
            WEXITSTATUS(status) == 0;
 }
 
-// The two pipes of hosts started together: each tells on the first that it is ready, and all start
-// once the second is closed.
-class HostGate {
-  public:
-    HostGate() {
-        if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(go_, O_CLOEXEC) != 0)
-            throw std::runtime_error("no pipes for the hosts");
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawn_file_actions_adddup2(&actions_, ready_[1], kReadyFd);
-        posix_spawn_file_actions_adddup2(&actions_, go_[0], kGoFd);
-    }
-    ~HostGate() {
-        posix_spawn_file_actions_destroy(&actions_);
-        for (int fd : {ready_[0], ready_[1], go_[0], go_[1]})
-            if (fd >= 0)
-                ::close(fd);
-    }
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    // Once every host is started: whether `hosts` of them said they are ready (false when one
-    // ended before).
-    bool waitUntilReady(size_t hosts) {
-        closeEnd(ready_[1]);
-        closeEnd(go_[0]);
-        size_t got = 0;
-        char byte;
-        while (got < hosts && ::read(ready_[0], &byte, 1) == 1)
-            ++got;
-        return got == hosts;
-    }
-    // Lets the hosts waiting for it go (or, for a host that waits for nothing, ends its wait).
-    void open() { closeEnd(go_[1]); }
-
-  private:
-    static void closeEnd(int& fd) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    int ready_[2] = {-1, -1};
-    int go_[2] = {-1, -1};
-    posix_spawn_file_actions_t actions_;
-};
-
 }  // namespace
 
 TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
@@ -190,12 +109,26 @@ TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
     ASSERT_TRUE(hostEndedWell(start("signIn")));
 
     // Both writers are under way before either logs its first line.
-    HostGate gate;
-    const pid_t a = start("a", gate.actions());
-    const pid_t b = start("b", gate.actions());
-    const bool ready = gate.waitUntilReady(2);
-    gate.open();
-    ASSERT_TRUE(ready) << "a host ended before it was ready";
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
+    posix_spawn_file_actions_adddup2(&actions, go[0], kGoFd);
+    const pid_t a = start("a", &actions);
+    const pid_t b = start("b", &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    ::close(go[0]);
+    char bytes[2];
+    size_t got = 0;
+    for (ssize_t n; got < 2 && (n = ::read(ready[0], bytes + got, 2 - got)) > 0;)
+        got += static_cast<size_t>(n);
+    ::close(go[1]);
+    ::close(ready[0]);
+    ASSERT_EQ(got, 2u) << "a host ended before it was ready";
     ASSERT_TRUE(hostEndedWell(a));
     ASSERT_TRUE(hostEndedWell(b));
     ASSERT_TRUE(hostEndedWell(start("drain")));
@@ -223,108 +156,4 @@ TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
     RecordProperty("twice", twice);
     RecordProperty("lost", lost);
     EXPECT_EQ(once, 2 * kHostLines) << twice << " sent more than once, " << lost << " lost";
-}
-
-namespace {
-
-// The log files under `data`, with their sizes.
-std::map<std::filesystem::path, std::uint64_t> logFiles(const std::filesystem::path& data) {
-    std::map<std::filesystem::path, std::uint64_t> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".log" &&
-            entry.path().parent_path().filename() == "logs")
-            files[entry.path()] = entry.file_size();
-    }
-    return files;
-}
-
-// Whether the process is stopped (state "T" in its stat line).
-bool isStopped(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'T';
-}
-
-}  // namespace
-
-// A process stopped (a stopped job, a debugger) while it holds the log folder's lock costs the
-// others nothing: another one logs, flushes and leaves while the first is still stopped.
-TEST(LogFolderProcesses, AStoppedProcessHoldingTheFolderHoldsNobodyUp) {
-    TempDir data;
-    auto start = [&](const std::string& part, const posix_spawn_file_actions_t* actions = nullptr) {
-        return spawnTestProcess("LogFolderHost.Play", "QUARRA_LOGHOST_",
-                                {"QUARRA_LOGHOST_PART=" + part,
-                                 "QUARRA_LOGHOST_DATA=" + data.path().string()},
-                                actions);
-    };
-    HostGate gate;
-    const pid_t holder = start("hold", gate.actions());
-    ASSERT_TRUE(gate.waitUntilReady(1)) << "the holder ended before it held the folder";
-    ASSERT_EQ(::kill(holder, SIGSTOP), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
-    ASSERT_TRUE(WIFSTOPPED(status));
-
-    const auto began = std::chrono::steady_clock::now();
-    const pid_t writer = start("write");
-    // A writer that waited on the stopped holder would be killed at the limit and fail here.
-    const int written = waitForChild(writer, std::chrono::seconds(100));
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const bool stillStopped = isStopped(holder);
-    ::kill(holder, SIGKILL);
-    gate.open();
-    waitpid(holder, &status, 0);
-    RecordProperty("writerSeconds", std::to_string(seconds));
-    EXPECT_TRUE(WIFEXITED(written) && WEXITSTATUS(written) == 0) << describeWaitStatus(written);
-    EXPECT_TRUE(stillStopped) << "the writer finished only after the holder went on";
-
-    // Every line of the writer is in its files.
-    int lines = 0;
-    for (const auto& [path, size] : logFiles(data.path())) {
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);)
-            lines += line.find(" message: write line ") != std::string::npos;
-    }
-    EXPECT_EQ(lines, kHostLines);
-}
-
-// Four processes writing at once: each rolls its own live file at its real size, and the folder,
-// every writer's live file counted, stays within its limit.
-TEST(LogFolderProcesses, FourWritersKeepTheRollSizeAndTheFolderLimit) {
-    TempDir data;
-    HostGate gate;
-    std::vector<pid_t> writers;
-    for (int i = 0; i < 4; ++i) {
-        writers.push_back(spawnTestProcess(
-            "LogFolderHost.Play", "QUARRA_LOGHOST_",
-            {"QUARRA_LOGHOST_PART=roll" + std::to_string(i),
-             "QUARRA_LOGHOST_DATA=" + data.path().string()},
-            gate.actions()));
-    }
-    const bool ready = gate.waitUntilReady(4);
-    gate.open();
-    ASSERT_TRUE(ready) << "a writer ended before it was ready";
-    for (pid_t writer : writers) {
-        const int status = waitForChild(writer, std::chrono::seconds(100));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeWaitStatus(status);
-    }
-
-    // One record: the longest line a writer makes, its context and timestamp included.
-    constexpr std::uint64_t kRecord = 512;
-    std::uint64_t total = 0;
-    std::uint64_t largest = 0;
-    const auto files = logFiles(data.path());
-    for (const auto& [path, size] : files) {
-        total += size;
-        largest = std::max(largest, size);
-        EXPECT_LE(size, kRollSize + kRecord) << path;
-    }
-    RecordProperty("files", static_cast<int>(files.size()));
-    RecordProperty("largestFile", std::to_string(largest));
-    RecordProperty("folder", std::to_string(total));
-    EXPECT_LE(total, kFolderLimit);
-    EXPECT_GT(files.size(), 4u);
 }
