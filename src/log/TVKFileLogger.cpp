@@ -613,7 +613,9 @@ void TVKFileLogger::endUpload(bool delivered) {
         retryAfter_ = steadyNow() + wait * 1'000'000'000;
     }
     uploadLock_.reset();
-    uploading_ = false;
+    // Told once this step has let go of everything, the folder's lock among them: whoever waits
+    // for the end (a teardown too) finds the logger's queue done with the upload.
+    loggerQueue()->async([self = self()] { self->uploading_ = false; });
 }
 
 void TVKFileLogger::didRollLogFile() {
