@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -490,7 +491,15 @@ std::vector<std::string> hostVariables(SignInTestBed& bed, const test::TempDir& 
 // A host preloaded with the rules of a file system users keep their homes on (NFS's locks, a
 // full disk), which the test machine's own may not have.
 void preloadRules(std::vector<std::string>& extra, const std::vector<std::string>& rules) {
-    extra.emplace_back("LD_PRELOAD=" QUARRA_FILE_SYSTEM_RULES);
+    // In a sanitizer build the sanitizer's runtime must come first among the preloaded libraries.
+    std::string runtime;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; runtime.empty() && std::getline(maps, line);) {
+        auto path = line.find('/');
+        if (path != std::string::npos && line.find("/libasan.so", path) != std::string::npos)
+            runtime = line.substr(path) + ":";
+    }
+    extra.emplace_back("LD_PRELOAD=" + runtime + QUARRA_FILE_SYSTEM_RULES);
     extra.insert(extra.end(), rules.begin(), rules.end());
 }
 
