@@ -13,6 +13,8 @@ namespace quarra {
 namespace fs = std::filesystem;
 namespace {
 
+const std::vector<std::string> kReplyFieldsNotKept = {"Set-Cookie", "Set-Cookie2"};
+
 Json headersJson(const HttpHeaders& headers, const std::vector<std::string>& notKept = {}) {
     Json out = Json::object();
     CaseInsensitiveLess less;
@@ -53,7 +55,9 @@ Json toJson(const URLSessionStore::Record& r, const std::vector<std::string>& no
     if (r.response) {
         out["response"] = {{"url", r.response->url.string()},
                            {"status", r.response->statusCode},
-                           {"headers", headersJson(r.response->headers)}};
+                           // Its cookies went to the cookie store as the reply came: on disk
+                           // they would be a credential in a file anyone can read back.
+                           {"headers", headersJson(r.response->headers, kReplyFieldsNotKept)}};
     }
     if (!r.replyBody.empty())
         out["replyBody"] = base64Encode(r.replyBody);

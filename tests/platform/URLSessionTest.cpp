@@ -1339,8 +1339,9 @@ TEST_F(URLSessionBackground, NextProcessRestartsAnUploadAndRedeliversAFinishedOn
 }
 
 // A session that keeps completed tasks until told to forget them delivers a finished upload again
-// in the next process, with its reply, and never writes a credential to disk: the next process
-// sets it again on the upload it sends anew.
+// in the next process, with its reply, and never writes a credential to disk (neither the
+// request's nor a cookie the reply set): the next process sets it again on the upload it sends
+// anew.
 TEST_F(URLSessionBackground, KeptCompletionCarriesItsReplyAndNoCredential) {
     if (!alone()) {
         GTEST_SKIP() << "needs a process of its own";
@@ -1368,12 +1369,15 @@ TEST_F(URLSessionBackground, KeptCompletionCarriesItsReplyAndNoCredential) {
     Reply stall = Reply::json(R"({"stored":"slow"})");
     stall.stallBeforeHead = true;
     server.replies("/slow", {stall, Reply::json(R"({"stored":"slow"})")});
-    server.reply("/upload", Reply::json(R"({"stored":"first"})"));
+    Reply first = Reply::json(R"({"stored":"first"})");
+    first.headers.emplace_back("Set-Cookie", "sid=secret-cookie; Path=/; Secure; HttpOnly");
+    server.reply("/upload", first);
     runChild(server.url("/upload"));
     server.releaseStalls();
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-        EXPECT_EQ(test::readFile(entry.path()).find("secret-session"), std::string::npos)
-            << entry.path();
+        for (const char* secret : {"secret-session", "secret-cookie"})
+            EXPECT_EQ(test::readFile(entry.path()).find(secret), std::string::npos)
+                << secret << " in " << entry.path();
     }
 
     auto adopted = reopen();
