@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -136,17 +137,17 @@ TEST(LaunchDamageHost, IsLaunched) {
         GTEST_SKIP() << "runs only as a later life of the damage test's host";
     auto& api = TVKQuarraAPI::sharedInstance();
     (void)api.setBackgroundUploadResultHandler([](const Json&, const std::optional<Url>& fileURL,
-                                            const std::optional<std::string>&,
-                                            const ErrorPtr& error) {
+                                                  const std::optional<std::string>&,
+                                                  const ErrorPtr& error) {
         ++heardResults;
         damageNote(damageResult("upload", fileURL, error));
     });
-    (void)api.setBackgroundDownloadResultHandler([](const Json&, const std::optional<Url>& fileURL,
-                                              const std::string&, const std::optional<std::string>&,
-                                              const ErrorPtr& error) {
-        ++heardResults;
-        damageNote(damageResult("download", fileURL, error));
-    });
+    (void)api.setBackgroundDownloadResultHandler(
+        [](const Json&, const std::optional<Url>& fileURL, const std::string&,
+           const std::optional<std::string>&, const ErrorPtr& error) {
+            ++heardResults;
+            damageNote(damageResult("download", fileURL, error));
+        });
     if (*test::envValue("QUARRA_DAMAGE_CACHE"))
         damageNote({{"cache", useFileCache()}});
     auto& engine = TVKQuarraManager::sharedInstance();
@@ -336,56 +337,91 @@ fs::path findFile(const fs::path& data, const std::string& name) {
     return {};
 }
 
-TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
-    const Row rows[] = {
-        {"Preferences.json", Damage::Folder, 0, false, nullptr, true},
-        {"Preferences.json", Damage::LinkToNothing, 0, false, nullptr, true},
-        {"Preferences.json", Damage::Garbage, 2, true},
-        {"Preferences.json.lock", Damage::Folder, 0, false, nullptr, true},
-        // Where the download's file went cannot be recorded: the session keeps it for the next.
-        {"Preferences.json.lock", Damage::Folder, 0, false, nullptr, true, true},
-        {"task", Damage::LinkToDevice, 1, false, nullptr, true},
-        {"task", Damage::Cut, 2},
-        {"body", Damage::FlippedByte, 2, false, "prepared body was damaged"},
-        // A body that cannot be read is held for a launch that can read it.
-        {.file = "body", .damage = Damage::Folder, .delivered = 1, .ok = true, .older = true},
-        {.file = "body", .damage = Damage::LinkToDevice, .delivered = 1, .ok = true},
-        {.file = "body",
-         .damage = Damage::Gone,
-         .delivered = 2,
-         .uploadFails = "Code=-1100",
-         .older = true},
-        {"keychain", Damage::Folder, 0, false, nullptr, true},
-        {"keychain", Damage::Pipe, 0, false, nullptr, true},
-        // Held for their own user, never sent without a session.
-        {"keychain", Damage::OtherUser, 0, false, nullptr, true},
-        {"session", Damage::LinkToNothing, 0, false, nullptr, true},
-        {.file = "partial", .damage = Damage::Pipe, .delivered = 2, .downloadFails = "named pipe"},
-        {.file = "partial",
-         .damage = Damage::LinkToNothing,
-         .delivered = 2,
-         .downloadFails = "link to nothing"},
-        {.file = "cache database",
-         .damage = Damage::Pipe,
-         .delivered = 2,
-         .ok = true,
-         .cache = true,
-         .cacheFails = "named pipe"},
-        {.file = "Preferences.json",
-         .damage = Damage::FirstByteFlipped,
-         .delivered = 2,
-         .lost = true,
-         .recordOnly = true},
+const Row kRows[] = {
+    {"Preferences.json", Damage::Folder, 0, false, nullptr, true},
+    {"Preferences.json", Damage::LinkToNothing, 0, false, nullptr, true},
+    {"Preferences.json", Damage::Garbage, 2, true},
+    {"Preferences.json.lock", Damage::Folder, 0, false, nullptr, true},
+    // Where the download's file went cannot be recorded: the session keeps it for the next.
+    {"Preferences.json.lock", Damage::Folder, 0, false, nullptr, true, true},
+    {"task", Damage::LinkToDevice, 1, false, nullptr, true},
+    {"task", Damage::Cut, 2},
+    {"body", Damage::FlippedByte, 2, false, "prepared body was damaged"},
+    // A body that cannot be read is held for a launch that can read it.
+    {.file = "body", .damage = Damage::Folder, .delivered = 1, .ok = true, .older = true},
+    {.file = "body", .damage = Damage::LinkToDevice, .delivered = 1, .ok = true},
+    {.file = "body",
+     .damage = Damage::Gone,
+     .delivered = 2,
+     .uploadFails = "Code=-1100",
+     .older = true},
+    {"keychain", Damage::Folder, 0, false, nullptr, true},
+    {"keychain", Damage::Pipe, 0, false, nullptr, true},
+    // Held for their own user, never sent without a session.
+    {"keychain", Damage::OtherUser, 0, false, nullptr, true},
+    {"session", Damage::LinkToNothing, 0, false, nullptr, true},
+    {.file = "partial", .damage = Damage::Pipe, .delivered = 2, .downloadFails = "named pipe"},
+    {.file = "partial",
+     .damage = Damage::LinkToNothing,
+     .delivered = 2,
+     .downloadFails = "link to nothing"},
+    {.file = "cache database",
+     .damage = Damage::Pipe,
+     .delivered = 2,
+     .ok = true,
+     .cache = true,
+     .cacheFails = "named pipe"},
+    {.file = "Preferences.json",
+     .damage = Damage::FirstByteFlipped,
+     .delivered = 2,
+     .lost = true,
+     .recordOnly = true},
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.file << ", " << nameOf(row.damage);
+}
+
+// A name of words for a test of each row, as ctest lists them.
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+    std::string name;
+    auto add = [&](std::string_view text) {
+        bool wordStarts = true;
+        for (char c : text) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) {
+                wordStarts = true;
+                continue;
+            }
+            name += wordStarts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            wordStarts = false;
+        }
     };
+    add(info.param.file);
+    name += '_';
+    add(nameOf(info.param.damage));
+    if (info.param.late)
+        name += "_Late";
+    return name;
+}
+
+// A test of its own for each row: each gets the whole time a test has, and the rows run side by
+// side.
+class LaunchDamage : public ::testing::TestWithParam<Row> {};
+
+TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
+    const Row& row = GetParam();
     SignInTestBed bed;
     // The first life of the host, published once it is spawned (the server may hear from it
-    // first), and killed as its upload arrives: both transfers are then the session's.
+    // first), and killed as its upload arrives once its download has been asked for: both
+    // transfers are then the session's, and no request of that life can reach the server late,
+    // where it would count as one of the next launch.
     struct Host {
         std::mutex mutex;
         std::condition_variable known;
         pid_t pid = 0;
         bool killOnUpload = false;
         bool stallDownload = false;  // so that it is still on its way at the kill
+        bool downloadAsked = false;
         std::function<void()> damageOnRequest;
     };
     auto host = std::make_shared<Host>();
@@ -396,7 +432,8 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             if (auto damageNow = std::exchange(host->damageOnRequest, nullptr))
                 damageNow();
             if (std::exchange(host->killOnUpload, false) &&
-                host->known.wait_for(lock, std::chrono::minutes(1), [&] { return host->pid > 0; }))
+                host->known.wait_for(lock, std::chrono::minutes(1),
+                                     [&] { return host->pid > 0 && host->downloadAsked; }))
                 ::kill(host->pid, SIGKILL);
             return test::QuarraTestService::success();
         });
@@ -409,14 +446,17 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             std::lock_guard lock(host->mutex);
             if (auto damageNow = std::exchange(host->damageOnRequest, nullptr))
                 damageNow();
-            if (host->stallDownload)
+            if (host->stallDownload) {
                 reply.stallAfter = 32 << 10;
+                host->downloadAsked = true;
+                host->known.notify_all();
+            }
             return reply;
         });
     std::ostringstream outcome;
     const std::string keychain = Bundle::main().bundleIdentifier() + ".json";
     test::TempDir otherInstallation;
-    {
+    if (row.damage == Damage::OtherUser) {
         pid_t other = test::spawnTestProcess(
             "LaunchDamageHost.SignsInAnotherUser", "QUARRA_DAMAGE_",
             {"QUARRA_DAMAGE_STAGE=other", "QUARRA_DAMAGE_DATA=" + otherInstallation.path().string(),
@@ -427,7 +467,7 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         foreignKeychain = findFile(otherInstallation.path(), keychain);
         ASSERT_FALSE(foreignKeychain.empty());
     }
-    for (const Row& row : rows) {
+    {
         std::string label = std::string(row.file) + ", " + nameOf(row.damage) +
                             (row.late ? " once the transfers are under way" : "");
         SCOPED_TRACE(label);
@@ -462,6 +502,7 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         {
             std::lock_guard lock(host->mutex);
             host->killOnUpload = host->stallDownload = true;
+            host->downloadAsked = false;
         }
         int first = run("start", "StartsTransfersAndIsKilled", {}, true);
         {
@@ -524,8 +565,9 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         };
         auto atDamagedLaunch = lines();
         auto resultsIn = [](const std::vector<Json>& found) {
-            return static_cast<std::size_t>(std::count_if(
-                found.begin(), found.end(), [](const Json& line) { return line.contains("kind"); }));
+            return static_cast<std::size_t>(
+                std::count_if(found.begin(), found.end(),
+                              [](const Json& line) { return line.contains("kind"); }));
         };
         std::size_t deliveredThen = resultsIn(atDamagedLaunch);
         // Held transfers are not sent.
@@ -545,9 +587,9 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             EXPECT_NE(cacheReport.find(row.cacheFails), std::string::npos) << cacheReport;
         }
         // The launch tells the host of preferences or a keychain it could not use.
-        const bool setAside = !row.late && (row.file == std::string("Preferences.json") ||
-                                            (row.file == std::string("keychain") &&
-                                             row.damage != Damage::OtherUser));
+        const bool setAside =
+            !row.late && (row.file == std::string("Preferences.json") ||
+                          (row.file == std::string("keychain") && row.damage != Damage::OtherUser));
         EXPECT_EQ(atDamagedLaunch.back().value("launchError", "") != "", setAside)
             << atDamagedLaunch.back().dump();
         // The sign-in lives in the keychain; with it unreadable nobody is signed in for now.
@@ -633,8 +675,10 @@ TEST(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             outcome << ", cache call: " << cacheReport;
         outcome << "\n";
     }
-    std::cout << "Launches over damaged state files:\n" << outcome.str();
+    std::cout << "Launch over a damaged state file:\n" << outcome.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(StateFiles, LaunchDamage, ::testing::ValuesIn(kRows), rowName);
 
 }  // namespace
 }  // namespace quarra
