@@ -321,9 +321,10 @@ class TVKQuarraManager {
                                                                        UrlRequest& request);
     // Its three decisions. A task whose record is not among those loaded: held while the records
     // cannot be read, given a record naming no file when they were lost to damage, none when
-    // there is nothing to decide. A prepared upload body held while it cannot be read, failed when
-    // it no longer matches its digest; none when it may be sent. The owner's session set again,
-    // or the task held while it or its user's keychain cannot be read.
+    // there is nothing to decide. The owner's session set again, or the task held while it or its
+    // user's keychain cannot be read. A prepared upload body held while it cannot be read, failed
+    // when it no longer matches its digest (learnt later, off the calling thread); none when it
+    // may be sent.
     std::optional<URLSessionConfiguration::AdoptedTaskDecision> adoptTaskOfLostRecord(
         std::uint64_t taskId, URLSessionTaskKind kind, bool completed);
     std::optional<URLSessionConfiguration::AdoptedTaskDecision> checkPreparedBody(

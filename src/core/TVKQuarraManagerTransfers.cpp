@@ -196,6 +196,13 @@ ErrorPtr lostRecordError(ErrorPtr damage = nullptr) {
                     std::move(damage));
 }
 
+// An adopted task that is not sent again, but completes with `error`.
+URLSessionConfiguration::AdoptedTaskDecision taskEndedBy(ErrorPtr error) {
+    URLSessionConfiguration::AdoptedTaskDecision ended;
+    ended.end = std::move(error);
+    return ended;
+}
+
 ErrorPtr interruptedError() {
     return apiError("The transfer was interrupted before it completed");
 }
@@ -369,9 +376,13 @@ URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::holdAdoptedTask(
     std::uint64_t taskId, const ErrorPtr& why) {
     TVK_LOG_ERROR("Task " + std::to_string(taskId) +
                   " is left for a later launch:" + why->description());
-    std::lock_guard lock(transfersMutex_);
-    heldTasks_.insert(taskId);
-    return {true, nullptr};
+    {
+        std::lock_guard lock(transfersMutex_);
+        heldTasks_.insert(taskId);
+    }
+    URLSessionConfiguration::AdoptedTaskDecision held;
+    held.hold = true;
+    return held;
 }
 
 URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::prepareAdoptedRequest(
@@ -384,12 +395,12 @@ URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::prepareAdoptedReq
     }
     if (completed)
         return {};
-    if (upload) {
-        if (auto decision = checkPreparedBody(taskId, *upload))
-            return *decision;
-    }
     std::string owner = upload ? upload->username : download ? download->username : "";
-    return resumeOwnerSession(taskId, owner, request);
+    auto decision = resumeOwnerSession(taskId, owner, request);
+    // Held for its user, a body is checked at the launch that sends it.
+    if (upload && !decision.hold)
+        return checkPreparedBody(taskId, *upload).value_or(decision);
+    return decision;
 }
 
 std::optional<URLSessionConfiguration::AdoptedTaskDecision> TVKQuarraManager::adoptTaskOfLostRecord(
@@ -417,7 +428,7 @@ std::optional<URLSessionConfiguration::AdoptedTaskDecision> TVKQuarraManager::ad
         return holdAdoptedTask(taskId, unsaved);
     // Sent without knowing whose it was, it could only fail or go under the wrong session.
     if (!completed)
-        return URLSessionConfiguration::AdoptedTaskDecision{false, lostRecordError(recordsError)};
+        return taskEndedBy(lostRecordError(recordsError));
     return URLSessionConfiguration::AdoptedTaskDecision{};
 }
 
@@ -426,23 +437,30 @@ std::optional<URLSessionConfiguration::AdoptedTaskDecision> TVKQuarraManager::ch
     // A body that is there but cannot be read now is held like any unreadable state; a missing
     // one is the session's to report, or, with a digest kept, damage. A record of an earlier
     // release keeps no digest to check.
-    const bool checked = !upload.bodyDigest.empty();
-    ErrorPtr unreadable;
-    std::string digest;
-    if (checked) {
-        auto found = bodyDigestOf(upload.multipartPath);
-        unreadable = found.error();
-        digest = std::move(found).valueOr("");
-    } else {
-        unreadable = files::open(upload.multipartPath, files::Access::Read).error();
-    }
-    if (unreadable && unreadable->code() != ENOENT)
-        return holdAdoptedTask(taskId, unreadable);
-    if (checked && digest != upload.bodyDigest) {
-        return URLSessionConfiguration::AdoptedTaskDecision{
-            false, apiError("The upload's prepared body was damaged; it was not sent", unreadable)};
-    }
-    return std::nullopt;
+    auto unreadable =
+        [this, taskId](
+            const ErrorPtr& error) -> std::optional<URLSessionConfiguration::AdoptedTaskDecision> {
+        if (error && error->code() != ENOENT)
+            return holdAdoptedTask(taskId, error);
+        return std::nullopt;
+    };
+    if (upload.bodyDigest.empty())
+        return unreadable(files::open(upload.multipartPath, files::Access::Read).error());
+    // Read whole, a large body would hold the thread that first takes the transfers up, often the
+    // main one: the session sends or ends the task once the digest is known.
+    URLSessionConfiguration::AdoptedTaskDecision checked;
+    checked.later = [unreadable, path = upload.multipartPath, expected = upload.bodyDigest] {
+        transferStep("upload.bodyChecking");
+        auto digest = bodyDigestOf(path);
+        if (auto held = unreadable(digest.error()))
+            return *held;
+        if (!digest || *digest != expected) {
+            return taskEndedBy(apiError("The upload's prepared body was damaged; it was not sent",
+                                        digest.error()));
+        }
+        return URLSessionConfiguration::AdoptedTaskDecision{};
+    };
+    return checked;
 }
 
 URLSessionConfiguration::AdoptedTaskDecision TVKQuarraManager::resumeOwnerSession(

@@ -408,6 +408,57 @@ void URLSession::start(const URLSessionTaskPtr& task) {
 }
 
 void URLSession::adoptStoredTasks() {
+    // What becomes of an adopted task once its decision is known: sent again, ended, or (decided
+    // later) let go as if it had never been adopted.
+    auto proceed = [](URLSession& self, const URLSessionTaskPtr& task,
+                      URLSessionStore::Record& record,
+                      const URLSessionConfiguration::AdoptedTaskDecision& decision) {
+        if (decision.hold) {
+            bool report = false;
+            {
+                std::lock_guard lock(self.mutex_);
+                self.tasks_.erase(record.identifier);
+                report = --self.adoptedPending_ == 0 && self.adoptionStarted_;
+            }
+            if (report) {
+                self.delegateQueue_->async([weak = self.weak_from_this()] {
+                    if (auto session = weak.lock()) {
+                        session->reportBackgroundEventsFinished();
+                    }
+                });
+            }
+            self.finishInvalidationIfDone();
+            return;
+        }
+        if (!record.completed && decision.end) {
+            // Recorded before it is reported, like any completion.
+            record.completed = true;
+            record.error = decision.end;
+            self.store_->save(record);
+        }
+        if (!record.completed) {
+            self.loader_->startTask(task, record);
+            return;
+        }
+        {
+            std::lock_guard lock(task->mutex_);
+            task->response_ = record.response;
+            task->error_ = record.error;
+        }
+        std::optional<fs::path> location;
+        fs::path finished = self.store_->finishedFile(record.identifier);
+        std::error_code ec;
+        if (record.kind == URLSessionTaskKind::Download && !record.fileDelivered &&
+            fs::exists(finished, ec)) {
+            location = finished;
+        }
+        if (!record.replyBody.empty()) {
+            task->events_->post([body = std::move(record.replyBody)](
+                                    URLSession& s, const URLSessionTaskPtr& task,
+                                    URLSessionDelegate& d) { d.didReceiveData(s, task, body); });
+        }
+        URLSessionLoader::postFinish(task, location, self.store_, record, record.error);
+    };
     std::vector<URLSessionTaskPtr> adopted;
     for (URLSessionStore::Record& record : store_->load()) {
         URLSessionConfiguration::AdoptedTaskDecision decision;
@@ -417,12 +468,6 @@ void URLSession::adoptStoredTasks() {
         }
         if (decision.hold)
             continue;
-        if (!record.completed && decision.end) {
-            // Recorded before it is reported, like any completion.
-            record.completed = true;
-            record.error = decision.end;
-            store_->save(record);
-        }
         adoptedIdentifiers_.push_back(record.identifier);
         URLSessionTaskPtr task(
             new URLSessionTask(weak_from_this(), record.identifier, record.kind, record.request));
@@ -443,28 +488,20 @@ void URLSession::adoptStoredTasks() {
             tasks_.emplace(record.identifier, task);
             ++adoptedPending_;
         }
-        if (!record.completed) {
-            loader_->startTask(task, record);
-        } else {
-            task->response_ = record.response;
-            task->error_ = record.error;
-            std::optional<fs::path> location;
-            fs::path finished = store_->finishedFile(record.identifier);
-            std::error_code ec;
-            if (record.kind == URLSessionTaskKind::Download && !record.fileDelivered &&
-                fs::exists(finished, ec)) {
-                location = finished;
-            }
-            if (!record.replyBody.empty()) {
-                task->events_->post(
-                    [body = std::move(record.replyBody)](
-                        URLSession& s, const URLSessionTaskPtr& task, URLSessionDelegate& d) {
-                        d.didReceiveData(s, task, body);
-                    });
-            }
-            URLSessionLoader::postFinish(task, location, store_, record, record.error);
-        }
         adopted.push_back(task);
+        if (decision.later && !record.completed) {
+            // Until it answers the task stays on disk as it was: a process that ends meanwhile
+            // leaves it to the next one, which asks again.
+            DispatchQueue::global()->async([weak = weak_from_this(), task, record, proceed,
+                                            later = std::move(decision.later)]() mutable {
+                URLSessionConfiguration::AdoptedTaskDecision decided = later();
+                if (auto self = weak.lock()) {
+                    proceed(*self, task, record, decided);
+                }
+            });
+        } else {
+            proceed(*this, task, record, decision);
+        }
     }
     std::weak_ptr<URLSession> weak = weak_from_this();
     auto release = [weak] {

@@ -98,6 +98,13 @@ struct URLSessionConfiguration {
         bool hold = false;
         // Set: a task that had not completed is not sent again but completes with this error.
         ErrorPtr end;
+        // Set, for a task that had not completed: the rest of the decision takes long (a file is
+        // read whole), so it is not taken on the thread that makes the session. The task is
+        // adopted at once (adoptedTaskIdentifiers() and getTasks() count it), `later` runs on a
+        // global queue, and the task is neither sent nor reported before its answer (whose own
+        // `later` is ignored). A task that answer holds is let go: it stays on disk for a later
+        // session, and nothing of it reaches the delegate.
+        std::function<AdoptedTaskDecision()> later;
     };
     std::function<AdoptedTaskDecision(std::uint64_t taskIdentifier, URLSessionTaskKind kind,
                                       bool completed, UrlRequest& request)>

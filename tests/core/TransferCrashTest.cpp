@@ -24,6 +24,7 @@
 #include "platform/Directories.h"
 #include "platform/UserDefaults.h"
 #include "quarra/Bundle.h"
+#include "quarra/Dispatch.h"
 #include "quarra/TVKQuarraAPI.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "support/SignInTestBed.h"
@@ -120,17 +121,30 @@ TEST(TransferCrashHost, StartsTransfersAndIsKilled) {
     _exit(0);
 }
 
+// The check of a prepared body that an earlier life left reads it whole: the main queue answers
+// while it is under way (the check waits for the answer), so it never holds the main thread.
+void noteBodyCheck() {
+    if (isMainThread()) {
+        note({{"bodyCheck", "on the main thread"}});
+        return;
+    }
+    auto answered = std::make_shared<DispatchSemaphore>();
+    DispatchQueue::main()->async([answered] { answered->signal(); });
+    note({{"bodyCheck",
+           answered->wait(std::chrono::seconds(60)) ? "main answered" : "main never answered"}});
+}
+
 TEST(TransferCrashHost, IsRelaunched) {
     if (!stage("relaunch"))
         GTEST_SKIP() << "runs only as the second life of the crash test's host";
     // Killed again, while it delivers what the first life left, when the scenario says so.
     std::string step = envValue("QUARRA_CRASH_RELAUNCH_STEP");
-    if (!step.empty()) {
-        setTransferStepHook([step](std::string_view reached) {
-            if (reached == step)
-                ::kill(::getpid(), SIGKILL);
-        });
-    }
+    setTransferStepHook([step](std::string_view reached) {
+        if (reached == step)
+            ::kill(::getpid(), SIGKILL);
+        if (reached == "upload.bodyChecking")
+            noteBodyCheck();
+    });
     // The session id stays in the keychain: no task the background session kept carries it.
     std::error_code ec;
     for (auto it =
@@ -277,6 +291,8 @@ TEST(TransferCrash, EveryTransferArrivesWithItsTrueOutcomeWhereverTheHostIsKille
         {"download.taskRecorded", false, false, "download.recordRemoved"},
         {"upload.taskRecorded", false, false, nullptr, true},
         {"download.stored", false, false, nullptr, true},
+        // The relaunch dies while it checks the body the first life left, before sending it.
+        {"server", false, false, "upload.bodyChecking"},
     };
     SignInTestBed bed;
     // The host's process, published once it is spawned (the server may hear from it first).
@@ -315,7 +331,7 @@ TEST(TransferCrash, EveryTransferArrivesWithItsTrueOutcomeWhereverTheHostIsKille
                                 return reply;
                             });
     const std::string uploadPath = bed.service.apiPath(kCrashDocumentsPath);
-    int transfers = 0, deliveries = 0, repeatsOnServer = 0, twiceHeard = 0;
+    int transfers = 0, deliveries = 0, repeatsOnServer = 0, twiceHeard = 0, bodyChecks = 0;
     for (const Scenario& scenario : scenarios) {
         SCOPED_TRACE(std::string("killed at ") + scenario.step +
                      (scenario.lateHandlers ? ", handlers set late" : "") +
@@ -365,6 +381,18 @@ TEST(TransferCrash, EveryTransferArrivesWithItsTrueOutcomeWhereverTheHostIsKille
         auto notes = readNotes(log);
         ASSERT_FALSE(notes.empty());
         EXPECT_EQ(notes.back().value("left", Json::array()), Json::array());
+        int checks = 0;
+        for (const Json& line : notes) {
+            if (line.contains("bodyCheck")) {
+                ++checks;
+                EXPECT_EQ(line["bodyCheck"].get<std::string>(), "main answered");
+            }
+        }
+        bodyChecks += checks;
+        // Killed as the server stores it, the host leaves an upload on its way to be checked.
+        if (std::string(scenario.step) == "server") {
+            EXPECT_GE(checks, 1);
+        }
         auto heard = [&](const fs::path& file) {
             std::vector<Json> found;
             for (const Json& line : notes) {
@@ -435,7 +463,8 @@ TEST(TransferCrash, EveryTransferArrivesWithItsTrueOutcomeWhereverTheHostIsKille
     }
     std::cout << "Crash test: " << std::size(scenarios) << " kills, " << transfers << " transfers, "
               << deliveries << " deliveries (" << twiceHeard << " heard twice), " << repeatsOnServer
-              << " upload(s) stored twice by the server\n";
+              << " upload(s) stored twice by the server, " << bodyChecks
+              << " relaunch check(s) of a prepared body, the main queue answering during each\n";
 }
 
 }  // namespace

@@ -1166,6 +1166,9 @@ class URLSessionBackground : public ::testing::Test {
                 return URLSessionConfiguration::AdoptedTaskDecision{};
             };
         }
+        if (prepare) {
+            c.prepareAdoptedRequest = prepare;
+        }
         return c;
     }
     // fork() copies only the calling thread; with other threads about, the child could inherit a
@@ -1234,6 +1237,7 @@ class URLSessionBackground : public ::testing::Test {
     }
 
     bool keepsUntilForgotten = false;
+    decltype(URLSessionConfiguration::prepareAdoptedRequest) prepare;
     test::TempDir folder;
     pid_t child = -1;
     int toChild = -1;
@@ -1395,6 +1399,94 @@ TEST_F(URLSessionBackground, KeptCompletionCarriesItsReplyAndNoCredential) {
         session->forgetTask(task->taskIdentifier());
     }
     expectNothingLeft();
+}
+
+// A decision that takes long is taken off the thread that opens the session, and the task is not
+// sent before it answers. Then the task is sent, ended with the error given, or held: left on disk
+// for the next process, while this one's background events still end.
+TEST_F(URLSessionBackground, ADecisionTakenLaterSendsEndsOrHoldsTheTask) {
+    if (!alone()) {
+        GTEST_SKIP() << "needs a process of its own";
+    }
+    const std::vector<std::string> paths = {"/send", "/end", "/hold"};
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        // Of growing sizes, so the child can wait for each to be sent whole.
+        test::writeFile(folder / ("body" + std::to_string(i)), std::string(1000 * (i + 1), 'b'));
+    }
+    fork([paths, dir = folder.path()](URLSession& session, Recorder& recorder, const Url& url) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            UrlRequest put(url.resolve(paths[i]).value());
+            put.httpMethod = "PUT";
+            session.uploadTask(put, dir / ("body" + std::to_string(i))).value()->resume();
+            if (!recorder.waitForSent(static_cast<std::int64_t>(1000 * (i + 1)))) {
+                return 3;
+            }
+        }
+        return 0;
+    });
+    QuarraTestServer server;
+    server.trustAuthority();
+    Reply stall = Reply::json(R"({"stored":true})");
+    stall.stallBeforeHead = true;
+    for (const std::string& path : paths) {
+        server.replies(path, {stall, Reply::json(R"({"stored":true})")});
+    }
+    runChild(server.url("/"));
+    ASSERT_TRUE(server.waitForRequests(paths.size(), 60s));
+    server.releaseStalls();
+
+    const auto opener = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::string> decided;
+    prepare = [&](std::uint64_t, URLSessionTaskKind, bool, UrlRequest& request) {
+        URLSessionConfiguration::AdoptedTaskDecision decision;
+        decision.later = [&, path = request.url.path()] {
+            URLSessionConfiguration::AdoptedTaskDecision answer;
+            answer.hold = path == "/hold";
+            if (path == "/end") {
+                answer.end = Error::make("test", 7, "the body was damaged");
+            }
+            std::lock_guard lock(mutex);
+            decided.push_back(path + (std::this_thread::get_id() == opener ? " here" : "") +
+                              (server.requests(path).size() > 1 ? " after it was sent" : ""));
+            return answer;
+        };
+        return decision;
+    };
+    reopen();
+    {
+        std::lock_guard lock(mutex);
+        std::sort(decided.begin(), decided.end());
+        EXPECT_EQ(decided, (std::vector<std::string>{"/end", "/hold", "/send"}));
+    }
+    {
+        std::lock_guard lock(recorder->mutex);
+        ASSERT_EQ(recorder->completedTasks.size(), 2u);
+        for (const URLSessionTaskPtr& task : recorder->completedTasks) {
+            if (task->originalRequest().url.path() == "/end") {
+                ASSERT_TRUE(task->error());
+                EXPECT_EQ(task->error()->code(), 7);
+            } else {
+                EXPECT_EQ(task->error(), nullptr);
+                EXPECT_EQ(task->response()->statusCode, 200);
+            }
+        }
+    }
+    EXPECT_EQ(server.requests("/send").size(), 2u);
+    EXPECT_EQ(server.requests("/end").size(), 1u);
+    EXPECT_EQ(server.requests("/hold").size(), 1u);
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(recorder->waitFor("invalid"));
+
+    // The held task is the next process's, which sends it.
+    prepare = nullptr;
+    auto again = std::make_shared<Recorder>();
+    auto third = URLSession::make(configuration(), again);
+    ASSERT_TRUE(again->waitFor("background done"));
+    EXPECT_EQ(third->adoptedTaskIdentifiers().size(), 1u);
+    EXPECT_EQ(server.requests("/hold").size(), 2u);
+    third->invalidateAndCancel();
+    EXPECT_TRUE(again->waitFor("invalid"));
 }
 
 }  // namespace
