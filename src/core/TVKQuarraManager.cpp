@@ -6,6 +6,7 @@
 #include <any>
 #include <cctype>
 #include <chrono>
+#include <mutex>
 
 #include "auth/TVKQuarraAuthManager.h"
 #include "quarra/TVKErrors.h"
@@ -155,6 +156,14 @@ const char* httpMethodName(unsigned long method) {
         default:
             return nullptr;
     }
+}
+
+// The logger's upload of a batch of log records ("client/log").
+bool isLogUpload(const UrlRequest& request) {
+    constexpr std::string_view suffix = "/client/log";
+    const std::string& path = request.url.path();
+    return request.httpMethod == "POST" && path.size() >= suffix.size() &&
+           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 ErrorPtr invalidRequestError(const std::string& what) {
@@ -382,8 +391,9 @@ void TVKQuarraManager::cancelAllRequests() {
             if (!manager)
                 continue;  // the background one, before this process runs the transfers
             group->enter();
-            manager->setSessionDidBecomeInvalidBlock(
-                [this, kind, group](URLSession&, const ErrorPtr&) {
+            auto replaced = std::make_shared<std::once_flag>();
+            auto replace = [this, kind, group, replaced] {
+                std::call_once(*replaced, [&] {
                     auto rebuilt = makeSessionManager(kind);
                     {
                         std::lock_guard lock(managersMutex_);
@@ -391,7 +401,28 @@ void TVKQuarraManager::cancelAllRequests() {
                     }
                     group->leave();
                 });
-            manager->invalidateSessionCancelingTasks(true);
+            };
+            manager->setSessionDidBecomeInvalidBlock(
+                [replace](URLSession&, const ErrorPtr&) { replace(); });
+            if (kind != ManagerKind::JSON) {
+                manager->invalidateSessionCancelingTasks(true);
+                continue;
+            }
+            // A log batch cancelled after the server took it would be sent again by the next
+            // upload: once on its way, its reply is awaited instead, on the old session, whose end
+            // the request's own limits bound. That session takes no new task from here on, and a
+            // new manager takes its place at once, so the logout does not wait for the reply.
+            manager->invalidateSessionCancelingTasks(false);
+            bool spared = false;
+            for (const URLSessionTaskPtr& task : manager->tasks()) {
+                if (!spared && task->state() == URLSessionTaskState::Running &&
+                    isLogUpload(task->originalRequest()))
+                    spared = true;
+                else
+                    task->cancel();
+            }
+            if (spared)
+                replace();
         }
         if (!group->wait(kInvalidationTimeout))
             TVK_LOG_ERROR("Cancelled sessions did not wind down in time");

@@ -526,6 +526,39 @@ TEST_F(TVKFileLoggerUploadTest, TheNextUserSendsOnlyTheirOwnLinesToTheirOwnQuarr
     EXPECT_GE(facade.fileLogger()->droppedEntries(), 1u);
 }
 
+// A logout while the server holds the reply to a batch it has taken lets the upload hear it: the
+// batch is settled and goes neither to the user who signs in at once nor again to the same user
+// later, and the logout does not wait for the reply.
+TEST_F(TVKFileLoggerUploadTest, ABatchTheServerTookBeforeALogoutIsNeverSentAgain) {
+    ClientLogEndpoint second{bed.service, SignInTestBed::SecondQuarra};
+    bed.signIn();
+    std::string text;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) {
+        expected.push_back("line " + std::to_string(i));
+        text += entry(i, expected.back() + "\n");
+    }
+    writeFile(logFile(), text);
+    auto logger = makeLogger();
+    endpoint.holdNextReply();
+    logger->startUploadProcess();
+    const std::string path = bed.service.apiPath("client/log");
+    ASSERT_TRUE(runMainUntil([&] { return bed.first.requests(path).size() == 1; }, kUploadWait));
+
+    EXPECT_EQ(TVKQuarraAuthManager::sharedInstance().logout(), nullptr);
+    bed.signIn(SignInTestBed::Bob, "hunter2");
+    bed.first.releaseStalls();
+    ASSERT_TRUE(runMainUntil([&] { return !logger->isUploading(); }, kUploadWait));
+    EXPECT_FALSE(fs::exists(logger->uploadFilePath()));
+    EXPECT_EQ(second.batchCount(), 0u);
+
+    bed.signIn();
+    writeFile(logFile(), entry(9, "after\n"));
+    ASSERT_TRUE(upload(logger));
+    expected.push_back("after");
+    EXPECT_EQ(messages(endpoint.acceptedRecords()), expected);
+}
+
 // A full disk (here a file size limit) cuts a write short: the file is cut back to the end of its
 // last whole line, so the next line starts a record of its own, and once lines can be written
 // again the loss is in the log.

@@ -1,5 +1,7 @@
 #include "support/ClientLogEndpoint.h"
 
+#include <utility>
+
 namespace quarra::test {
 
 ClientLogEndpoint::ClientLogEndpoint(QuarraTestService& service, std::uint64_t quarraId) {
@@ -18,7 +20,9 @@ ClientLogEndpoint::ClientLogEndpoint(QuarraTestService& service, std::uint64_t q
                                 for (const Json& record : batch)
                                     state->accepted.push_back(record);
                             }
-                            return QuarraTestService::success();
+                            Reply reply = QuarraTestService::success();
+                            reply.stallBeforeHead = std::exchange(state->holdNext, false);
+                            return reply;
                         });
 }
 
@@ -26,6 +30,11 @@ void ClientLogEndpoint::queueReplies(std::vector<Reply> replies) {
     std::lock_guard lock(state_->mutex);
     for (auto& reply : replies)
         state_->replies.push_back(std::move(reply));
+}
+
+void ClientLogEndpoint::holdNextReply() {
+    std::lock_guard lock(state_->mutex);
+    state_->holdNext = true;
 }
 
 Reply ClientLogEndpoint::payloadTooLarge() {

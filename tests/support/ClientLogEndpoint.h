@@ -18,6 +18,9 @@ class ClientLogEndpoint {
 
     // The next batches get these replies, in order.
     void queueReplies(std::vector<Reply> replies);
+    // The next batch is taken as delivered (it counts among the accepted records at once), but its
+    // reply waits before its head until the server's releaseStalls(): the client has not heard yet.
+    void holdNextReply();
     // The payload-limit failure of the server.
     static Reply payloadTooLarge();
 
@@ -34,6 +37,7 @@ class ClientLogEndpoint {
         std::deque<Reply> replies;
         std::vector<Json> batches;
         std::vector<Json> accepted;
+        bool holdNext = false;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
