@@ -438,7 +438,9 @@ void TVKFileLogger::doUploadNextBatch(std::vector<TVKLogEntry> entries, std::uin
     TVKQuarraAuthManager::sharedInstance().isRemotelyAuthenticatedWithHandler(
         [self = self(), entries = std::move(entries), numBytes](
             bool authenticated, const TVKUserInternalPtr&, const ErrorPtr& error) mutable {
-            auto user = TVKQuarraAuthManager::sharedInstance().currentUser();
+            // Read once: the lines are chosen for this user and go under this session alone.
+            const auto session = TVKQuarraAuthManager::sharedInstance().currentSession();
+            const TVKUserInternalPtr& user = session.user;
             if (!authenticated || error || !user || !user->currentQuarra()) {
                 self->loggerQueue()->async([self] { self->endUpload(false); });
                 return;
@@ -468,13 +470,13 @@ void TVKFileLogger::doUploadNextBatch(std::vector<TVKLogEntry> entries, std::uin
                 TVK_LOG_INFO("Dropped " + std::to_string(foreign) +
                              " log entries of another account from the upload");
             }
-            self->postBatch(std::move(own), numBytes);
+            self->postBatch(std::move(own), numBytes, user->currentQuarra(), session.generation);
         });
 }
 
-void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes) {
-    auto user = TVKQuarraAuthManager::sharedInstance().currentUser();
-    if (entries.empty() || !user) {
+void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes,
+                              TVKQuarraPtr quarra, std::uint64_t generation) {
+    if (entries.empty()) {
         loggerQueue()->async(
             [self = self(), numBytes] { self->handleBatchResult(nullptr, numBytes); });
         return;
@@ -484,13 +486,16 @@ void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, std::uint64_t nu
         if (auto record = entry.serverFields())
             records.push_back(std::move(*record));
     }
+    // A logout before it goes out cancels it, so it never carries these lines under the next
+    // user's session; one after it is sent lets its reply settle the batch.
     TVKQuarraManager::sharedInstance().requestQuarraEndpointInternal(
-        "client/log", user->currentQuarra(), TVKQuarraRequestMethodPOST, records,
+        "client/log", std::move(quarra), TVKQuarraRequestMethodPOST, records,
         TVKQuarraParameterEncodingJSON,
         [self = self(), numBytes](const Json&, const ErrorPtr& error) {
             self->loggerQueue()->async(
                 [self, error, numBytes] { self->handleBatchResult(error, numBytes); });
-        });
+        },
+        generation);
 }
 
 void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes) {

@@ -37,6 +37,7 @@
 #include "platform/FileLock.h"
 #include "quarra/Bytes.h"
 #include "quarra/NotificationCenter.h"
+#include "quarra/TVKQuarra.h"
 
 namespace quarra {
 
@@ -121,7 +122,9 @@ class TVKFileLogger : public LDFileLogger {
     void openUploadFile();
     void moveOldestLogFileToUploadFilePath();
     void doUploadNextBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes);
-    void postBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes);
+    // Sends the entries of the user whose session has `generation` to that user's `quarra`.
+    void postBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes, TVKQuarraPtr quarra,
+                   std::uint64_t generation);
     void handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes);
     bool deleteLogEntriesWithTotalBytes(std::uint64_t bytes);
     void finalizeBatchUpload();
