@@ -365,26 +365,54 @@ TEST_F(SingleSignOnTest, ABrowserThatNeverReturnsEndsAtTheTimeLimitOrTheHostsCan
 }
 
 // Past the browser, the sign-in waits for the provider's token endpoint, which here holds its
-// reply until the end of the test: the host's cancel ends that request, and the handler hears it.
-TEST_F(SingleSignOnTest, TheHostsCancelEndsAHeldTokenRequest) {
+// reply until the end of the test: the host's cancel and the time limit end that request, and the
+// handler hears it once, the time limit as a time-out beneath the cancel.
+TEST_F(SingleSignOnTest, TheHostsCancelOrTheTimeLimitEndsAHeldTokenRequest) {
+    Browser::setShared(std::make_shared<SilentBrowser>());
     bed.first.holdReplies("/token");
     Json held = profile;
     held["as_metadata"]["token_endpoint"] = bed.first.url("/token").string();
-    Outcome outcome;
-    authManager().authorizeOAuthUser("alice", held, outcome.userHandler());
-    // The redirect reaches the flow through the main queue, which must run meanwhile.
-    ASSERT_TRUE(runMainUntil([&] { return !bed.first.requests("/token").empty(); }, kLimit));
-    EXPECT_EQ(outcome.calls, 0);
-    TVKQuarraAuth::sharedInstance().cancelSignIn();
-    ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
-    RunLoop::main().runPending();
-    EXPECT_EQ(outcome.calls, 1);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_TRUE(outcome.error->is(TVKAuthorizationErrorDomain, -5)) << outcome.error->description();
-    EXPECT_TRUE(test::carriesError(outcome.error, URLErrorDomain, URLErrorCancelled))
-        << outcome.error->description();
-    EXPECT_FALSE(outcome.user);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds limit;
+        long beneath;
+    };
+    const Case cases[] = {
+        {"host's cancel", std::chrono::hours(1), URLErrorCancelled},
+        {"time limit", std::chrono::milliseconds(300), URLErrorTimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(TVKQuarraAuth::sharedInstance().setSignInTimeLimit(c.limit), nullptr);
+        Outcome outcome;
+        authManager().authorizeOAuthUser("alice", held, outcome.userHandler());
+        // The provider's redirect, before the main queue (where the time limit runs) has run: the
+        // browser step is over before any limit.
+        auto flow = std::dynamic_pointer_cast<SSOAuthorizationFlowSessionImplementation>(
+            oauth().currentAuthorizationFlow());
+        ASSERT_TRUE(flow);
+        Url redirect = *Url::parse(flow->request().redirectURL()->string() + "?code=c&state=" +
+                                   *flow->request().state());
+        ASSERT_TRUE(authManager().resumeOAuthFlowWithURL(redirect));
+        if (c.beneath == URLErrorCancelled) {
+            ASSERT_TRUE(runMainUntil(
+                [&] { return !bed.first.requests("/token").empty() || outcome.calls > 0; },
+                kLimit));
+            ASSERT_EQ(outcome.calls, 0) << outcome.error->description();
+            TVKQuarraAuth::sharedInstance().cancelSignIn();
+        }
+        ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
+        RunLoop::main().runPending();
+        EXPECT_EQ(outcome.calls, 1);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_TRUE(outcome.error->is(TVKAuthorizationErrorDomain, -5))
+            << outcome.error->description();
+        EXPECT_TRUE(test::carriesError(outcome.error, URLErrorDomain, c.beneath))
+            << outcome.error->description();
+        EXPECT_FALSE(outcome.user);
+    }
     bed.first.releaseStalls();
+    ASSERT_EQ(TVKQuarraAuth::sharedInstance().setSignInTimeLimit(std::chrono::minutes(5)), nullptr);
 }
 
 // Stored tokens of alice that need a refresh, at a token endpoint of the test server.
@@ -437,7 +465,9 @@ TEST_F(SingleSignOnTest, ACancelOrTheTimeLimitEndsTheRefreshOnItsWayOrBeforeItIs
         if (c.cancelBeforeTheRequest) {
             TVKQuarraAuth::sharedInstance().cancelSignIn();
         } else if (c.beneath == URLErrorCancelled) {
-            ASSERT_TRUE(runMainUntil([&] { return !bed.first.requests(path).empty(); }, kLimit));
+            ASSERT_TRUE(runMainUntil(
+                [&] { return !bed.first.requests(path).empty() || outcome.calls > 0; }, kLimit));
+            ASSERT_EQ(outcome.calls, 0) << outcome.error->description();
             TVKQuarraAuth::sharedInstance().cancelSignIn();
         }
         ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
