@@ -332,6 +332,16 @@ int listenerPort() {
     return flow ? flow->request().redirectURL()->port().value_or(0) : 0;
 }
 
+// The sign-in ends, its handler called once with the cancel error and `code` of `domain` beneath.
+void expectEndedOnce(const Outcome& outcome, std::string_view domain, long code) {
+    ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
+    RunLoop::main().runPending();
+    EXPECT_EQ(outcome.calls, 1);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.error->is(TVKAuthorizationErrorDomain, -5)) << outcome.error->description();
+    EXPECT_TRUE(test::carriesError(outcome.error, domain, code)) << outcome.error->description();
+}
+
 TEST_F(SingleSignOnTest, ABrowserThatNeverReturnsEndsAtTheTimeLimitOrTheHostsCancel) {
     Browser::setShared(std::make_shared<SilentBrowser>());
     struct Case {
@@ -353,12 +363,7 @@ TEST_F(SingleSignOnTest, ABrowserThatNeverReturnsEndsAtTheTimeLimitOrTheHostsCan
         EXPECT_TRUE(listening(port));
         if (c.underlyingCode == SSOErrorCodeUserCancelled)
             TVKQuarraAuth::sharedInstance().cancelSignIn();
-        ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
-        RunLoop::main().runPending();
-        EXPECT_EQ(outcome.calls, 1);
-        ASSERT_TRUE(outcome.error);
-        EXPECT_TRUE(outcome.error->is(TVKAuthorizationErrorDomain, -5));
-        EXPECT_TRUE(outcome.error->underlyingError()->is(SSOGeneralErrorDomain, c.underlyingCode));
+        expectEndedOnce(outcome, SSOGeneralErrorDomain, c.underlyingCode);
         EXPECT_FALSE(oauth().currentAuthorizationFlow());
         EXPECT_FALSE(listening(port));
     }
@@ -401,14 +406,7 @@ TEST_F(SingleSignOnTest, TheHostsCancelOrTheTimeLimitEndsAHeldTokenRequest) {
             ASSERT_EQ(outcome.calls, 0) << outcome.error->description();
             TVKQuarraAuth::sharedInstance().cancelSignIn();
         }
-        ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
-        RunLoop::main().runPending();
-        EXPECT_EQ(outcome.calls, 1);
-        ASSERT_TRUE(outcome.error);
-        EXPECT_TRUE(outcome.error->is(TVKAuthorizationErrorDomain, -5))
-            << outcome.error->description();
-        EXPECT_TRUE(test::carriesError(outcome.error, URLErrorDomain, c.beneath))
-            << outcome.error->description();
+        expectEndedOnce(outcome, URLErrorDomain, c.beneath);
         EXPECT_FALSE(outcome.user);
     }
     bed.first.releaseStalls();
@@ -470,14 +468,7 @@ TEST_F(SingleSignOnTest, ACancelOrTheTimeLimitEndsTheRefreshOnItsWayOrBeforeItIs
             ASSERT_EQ(outcome.calls, 0) << outcome.error->description();
             TVKQuarraAuth::sharedInstance().cancelSignIn();
         }
-        ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
-        RunLoop::main().runPending();
-        EXPECT_EQ(outcome.calls, 1);
-        ASSERT_TRUE(outcome.error);
-        EXPECT_TRUE(outcome.error->is(TVKAuthorizationErrorDomain, -5))
-            << outcome.error->description();
-        EXPECT_TRUE(test::carriesError(outcome.error, URLErrorDomain, c.beneath))
-            << outcome.error->description();
+        expectEndedOnce(outcome, URLErrorDomain, c.beneath);
         if (c.cancelBeforeTheRequest) {
             EXPECT_TRUE(bed.first.requests(path).empty());
         }
