@@ -33,17 +33,16 @@ std::shared_ptr<URLSession> SSOURLSessionProvider::session() {
     return sessionLocked();
 }
 
-void SSOURLSessionProvider::dataTask(UrlRequest request,
-                                     URLSessionDataTasks::Completion completion,
+void SSOURLSessionProvider::dataTask(UrlRequest request, URLSessionDataTasks::Completion completion,
                                      std::size_t maxBody) {
     std::lock_guard lock(gProviderMutex);
     if (gRefusing) {
-        DispatchQueue::global()->async([completion = std::move(completion),
-                                        error = makeURLError(URLErrorCancelled, request.url,
-                                                             "the sign-in has ended")] {
-            if (completion)
-                completion(std::nullopt, nullptr, error);
-        });
+        DispatchQueue::global()->async(
+            [completion = std::move(completion),
+             error = makeURLError(URLErrorCancelled, request.url, "the sign-in has ended")] {
+                if (completion)
+                    completion(std::nullopt, nullptr, error);
+            });
         return;
     }
     URLSessionDataTasks::dataTask(sessionLocked(), std::move(request), std::move(completion),

@@ -396,8 +396,8 @@ TEST_F(SingleSignOnTest, TheHostsCancelOrTheTimeLimitEndsAHeldTokenRequest) {
         auto flow = std::dynamic_pointer_cast<SSOAuthorizationFlowSessionImplementation>(
             oauth().currentAuthorizationFlow());
         ASSERT_TRUE(flow);
-        Url redirect = *Url::parse(flow->request().redirectURL()->string() + "?code=c&state=" +
-                                   *flow->request().state());
+        Url redirect = *Url::parse(flow->request().redirectURL()->string() +
+                                   "?code=c&state=" + *flow->request().state());
         ASSERT_TRUE(authManager().resumeOAuthFlowWithURL(redirect));
         if (c.beneath == URLErrorCancelled) {
             ASSERT_TRUE(runMainUntil(
@@ -414,7 +414,8 @@ TEST_F(SingleSignOnTest, TheHostsCancelOrTheTimeLimitEndsAHeldTokenRequest) {
 }
 
 // Stored tokens of alice that need a refresh, at a token endpoint of the test server.
-std::shared_ptr<SSOAuthState> staleStateRefreshedAt(const Json& metadata, const Url& tokenEndpoint) {
+std::shared_ptr<SSOAuthState> staleStateRefreshedAt(const Json& metadata,
+                                                    const Url& tokenEndpoint) {
     Json held = metadata;
     held["token_endpoint"] = tokenEndpoint.string();
     auto request = *SSOAuthorizationRequest::create(

@@ -268,13 +268,15 @@ void QuarraTestServer::handle(const httplib::Request& q, httplib::Response& r,
         if (reading.bytesPerSecond > 0) {
             std::unique_lock lock(mutex_);
             changed_.wait_until(
-                lock, readingSince + std::chrono::microseconds(read * 1'000'000 / reading.bytesPerSecond),
+                lock,
+                readingSince + std::chrono::microseconds(read * 1'000'000 / reading.bytesPerSecond),
                 [&] { return stopping_; });
             return !stopping_;
         }
         return true;
     };
-    auto keep = [&record, &pace, limit = options_.bodyRecordLimit](const char* data, size_t length) {
+    auto keep = [&record, &pace, limit = options_.bodyRecordLimit](const char* data,
+                                                                   size_t length) {
         if (record.body.size() < limit) {
             record.body.append(data, std::min(length, limit - record.body.size()));
         }
