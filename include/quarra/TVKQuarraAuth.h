@@ -43,7 +43,8 @@ class TVKQuarraAuth {
     // TVKAuthorizationErrorDomain -5.
     void cancelSignIn();
     // How long single sign-on may take up to its tokens (the browser step, then the provider's
-    // token request) before it ends with the cancel error; five minutes unless set. Applies to
+    // token request or the refresh of stored tokens) before it ends with the cancel error (with
+    // URLErrorTimedOut beneath when it ended a token request); five minutes unless set. Applies to
     // sign-ins started later. A limit that is not positive is refused (TVKAuthorizationErrorDomain
     // -6) and the one before stays.
     [[nodiscard]] ErrorPtr setSignInTimeLimit(std::chrono::milliseconds limit);

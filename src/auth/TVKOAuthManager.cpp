@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <atomic>
 
 #include "auth/KeychainItemStore.h"
 #include "quarra/TVKErrors.h"
@@ -23,6 +22,15 @@ namespace {
 // A token in a log line: only that it is there.
 std::string maskedToken(const std::string& token) {
     return "[" + std::to_string(token.size()) + " characters]";
+}
+
+// Whether a request of the sign-in was cancelled beneath `error`.
+bool carriesURLCancel(ErrorPtr error) {
+    for (; error; error = error->underlyingError()) {
+        if (error->is(URLErrorDomain, URLErrorCancelled))
+            return true;
+    }
+    return false;
 }
 
 void deliver(const TVKOAuthManager::Handler& handler, Json reply, ErrorPtr error) {
@@ -141,31 +149,59 @@ void TVKOAuthManager::cancelAuthorization() {
         std::lock_guard lock(mutex_);
         flow = std::move(currentAuthorizationFlow_);
         currentAuthorizationFlow_ = nullptr;
-        ++signInGeneration_;
+        cancelledSignIn_ = signInGeneration_;
+        // Past the browser, the sign-in waits for the provider's token endpoint, or is about to.
+        SSOURLSessionProvider::cancelRequests();
     }
     if (flow)
         flow->cancel();
-    // Past the browser, the sign-in waits for the provider's token endpoint.
-    SSOURLSessionProvider::cancelRequests();
 }
 
-void TVKOAuthManager::beginSignIn(const std::shared_ptr<std::atomic<bool>>& ended) {
-    std::uint64_t generation;
-    std::chrono::milliseconds limit;
+std::shared_ptr<TVKOAuthManager::SignIn> TVKOAuthManager::beginSignIn() {
+    auto signIn = std::make_shared<SignIn>();
     {
         std::lock_guard lock(mutex_);
-        generation = ++signInGeneration_;
-        limit = authorizationTimeLimit_;
+        signIn->generation = ++signInGeneration_;
+        signIn->limit = authorizationTimeLimit_;
+        // The cancel of a sign-in before holds back no request of this one.
+        SSOURLSessionProvider::allowRequests();
     }
-    DispatchQueue::main()->after(limit, [this, generation, ended] {
-        {
-            std::lock_guard lock(mutex_);
-            if (signInGeneration_ != generation)
-                return;
-        }
-        if (!*ended)
-            SSOURLSessionProvider::cancelRequests();
+    DispatchQueue::main()->after(signIn->limit, [this, signIn] {
+        // Under the lock a sign-in ends with: it has ended, or its requests end now.
+        std::lock_guard lock(mutex_);
+        if (signIn->ended || signInGeneration_ != signIn->generation ||
+            cancelledSignIn_ == signIn->generation)
+            return;
+        signIn->timedOut = true;
+        SSOURLSessionProvider::cancelRequests();
     });
+    return signIn;
+}
+
+ErrorPtr TVKOAuthManager::endSignIn(SignIn& signIn, ErrorPtr error) {
+    bool timedOut;
+    {
+        std::lock_guard lock(mutex_);
+        signIn.ended = true;
+        timedOut = signIn.timedOut;
+        // Nothing of it is left to refuse.
+        if (signInGeneration_ == signIn.generation)
+            SSOURLSessionProvider::allowRequests();
+    }
+    // A request the time limit cancelled: the sign-in ran out of time, which the host may tell
+    // from its own cancel.
+    if (timedOut && error &&
+        error->is(TVKAuthorizationErrorDomain, TVKAuthorizationUserCanceledErrorCode) &&
+        carriesURLCancel(error)) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(signIn.limit).count();
+        error = Error::make(
+            TVKAuthorizationErrorDomain, TVKAuthorizationUserCanceledErrorCode, Json::object(),
+            Error::make(URLErrorDomain, URLErrorTimedOut,
+                        Json{{LocalizedDescriptionKey, "The sign-in was not finished within " +
+                                                           std::to_string(seconds) + " seconds."}},
+                        error->underlyingError()));
+    }
+    return error;
 }
 
 void TVKOAuthManager::setExternalUserAgentFactory(UserAgentFactory factory) {
@@ -188,17 +224,16 @@ void TVKOAuthManager::authorizeUserWithProfile(const Json& profile, const std::s
     auto storedFor = authStateUsername();
     if (authState() && storedFor == username) {
         // The refresh of the tokens is bound by the sign-in's time limit too.
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        beginSignIn(ended);
+        auto signIn = beginSignIn();
         DispatchQueue::global(QueuePriority::Background)
-            ->async([this, endpoint, ended, handler = std::move(handler)] {
+            ->async([this, endpoint, signIn, handler = std::move(handler)] {
                 TVK_LOG_DEBUG("OAUTH Stored tokens found");
-                exchangeTokenForSession(endpoint,
-                                        [ended, handler](const Json& reply, const ErrorPtr& error) {
-                                            *ended = true;
-                                            if (handler)
-                                                handler(reply, error);
-                                        });
+                exchangeTokenForSession(
+                    endpoint, [this, signIn, handler](const Json& reply, const ErrorPtr& error) {
+                        ErrorPtr ended = endSignIn(*signIn, error);
+                        if (handler)
+                            handler(reply, ended);
+                    });
             });
         return;
     }
@@ -251,39 +286,38 @@ void TVKOAuthManager::presentFlow(const SSOAuthorizationRequest& request,
                                   Handler handler) {
     std::uint64_t generation;
     std::shared_ptr<SSOAuthorizationFlowSessionImplementation> previous;
-    std::chrono::milliseconds limit;
     {
         std::lock_guard lock(mutex_);
         generation = ++flowGeneration_;
         previous = std::move(currentAuthorizationFlow_);
         currentAuthorizationFlow_ = nullptr;
-        limit = authorizationTimeLimit_;
     }
     // One browser step at a time: the one before hears that it was cancelled.
     if (previous)
         previous->cancel();
-    // Set by the flow's end, which may come before the flow is returned (a browser that does not
+    // Ended by the flow's end, which may come before the flow is returned (a browser that does not
     // start); the sign-in's time limit ends the browser step and then the token request.
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    beginSignIn(ended);
+    auto signIn = beginSignIn();
     auto flow = SSOAuthState::authStateByPresentingAuthorizationRequest(
         request, std::move(agent),
-        [this, username, endpoint, handler, generation, ended](
+        [this, username, endpoint, handler, generation, signIn](
             const std::shared_ptr<SSOAuthState>& state, const ErrorPtr& error) {
-            *ended = true;
             {
                 std::lock_guard lock(mutex_);
                 if (flowGeneration_ == generation)
                     currentAuthorizationFlow_ = nullptr;
             }
             if (error || !state) {
-                ErrorPtr mapped = sdkErrorForOAuthError(
-                    error ? error : SSOErrorUtilities::errorWithCode(SSOErrorCodeNoTokenResponse));
+                ErrorPtr mapped = endSignIn(
+                    *signIn, sdkErrorForOAuthError(error ? error
+                                                         : SSOErrorUtilities::errorWithCode(
+                                                               SSOErrorCodeNoTokenResponse)));
                 TVK_LOG_ERROR("OAUTH error: " + mapped->description());
                 if (handler)
                     handler(nullptr, mapped);
                 return;
             }
+            endSignIn(*signIn, nullptr);
             saveAuthState(state, username);
             DispatchQueue::global(QueuePriority::Background)->async([this, endpoint, handler] {
                 exchangeTokenForSession(endpoint, handler);
@@ -291,12 +325,12 @@ void TVKOAuthManager::presentFlow(const SSOAuthorizationRequest& request,
         });
     {
         std::lock_guard lock(mutex_);
-        if (flowGeneration_ != generation || *ended)
+        if (flowGeneration_ != generation || signIn->ended)
             return;
         currentAuthorizationFlow_ = flow;
     }
     std::weak_ptr<SSOAuthorizationFlowSessionImplementation> weak = flow;
-    DispatchQueue::main()->after(limit, [weak, limit] {
+    DispatchQueue::main()->after(signIn->limit, [weak, limit = signIn->limit] {
         if (auto flow = weak.lock()) {
             flow->cancelWithError(SSOErrorUtilities::errorWithCode(
                 SSOErrorCodeBrowserClosed, nullptr,

@@ -56,12 +56,15 @@ class TVKOAuthManager {
     std::shared_ptr<SSOAuthorizationFlowSession> currentAuthorizationFlow() const;
 
     // How long later sign-ins may take up to their tokens (the browser step, then the provider's
-    // token request, or the refresh of stored tokens); five minutes unless set. A limit that is
-    // not positive is refused with TVKAuthorizationErrorDomain -6, and the one before stays.
+    // token request, or the refresh of stored tokens); five minutes unless set. A sign-in it ends
+    // gets the cancel error, with URLErrorTimedOut beneath when it ended a provider request. A
+    // limit that is not positive is refused with TVKAuthorizationErrorDomain -6, and the one
+    // before stays.
     [[nodiscard]] ErrorPtr setAuthorizationTimeLimit(std::chrono::milliseconds limit);
     std::chrono::milliseconds authorizationTimeLimit() const;
-    // Ends the waiting browser step and the provider requests on their way: the sign-in's handler
-    // gets the cancel error (TVKAuthorizationErrorDomain -5). Nothing when none waits.
+    // Ends the waiting browser step and the provider requests on their way or about to be made:
+    // the sign-in's handler gets the cancel error (TVKAuthorizationErrorDomain -5). Nothing when
+    // none waits.
     void cancelAuthorization();
 
     // The agent of later flows; by default the desktop's browser (SSOExternalUserAgentLinux).
@@ -98,9 +101,22 @@ class TVKOAuthManager {
     void presentFlow(const SSOAuthorizationRequest& request,
                      std::shared_ptr<SSOExternalUserAgent> agent, const std::string& username,
                      const std::string& endpoint, Handler handler);
-    // Starts the time limit of a sign-in, which ends its provider requests unless `ended` is set
-    // by then or another sign-in began.
-    void beginSignIn(const std::shared_ptr<std::atomic<bool>>& ended);
+    // One sign-in up to its tokens. Its fields are guarded by mutex_.
+    struct SignIn {
+        std::uint64_t generation = 0;
+        std::chrono::milliseconds limit{0};
+        // Its handler has been called.
+        bool ended = false;
+        // Its time limit ended its provider requests.
+        bool timedOut = false;
+    };
+    // Starts a sign-in and its time limit, which ends its provider requests (those on their way
+    // and those about to be made) unless it has ended by then, was cancelled or another sign-in
+    // began.
+    std::shared_ptr<SignIn> beginSignIn();
+    // Ends `signIn` just before its handler is called; returns the error the handler gets (the
+    // time-out, when its time limit cancelled its request).
+    ErrorPtr endSignIn(SignIn& signIn, ErrorPtr error);
     // Forgets `state` when it is still the current one.
     void clearAuthStateIfCurrent(const std::shared_ptr<SSOAuthState>& state);
 
@@ -110,8 +126,10 @@ class TVKOAuthManager {
     std::shared_ptr<SSOAuthorizationFlowSessionImplementation> currentAuthorizationFlow_;
     // Counts presented flows, so that a flow's end forgets only itself.
     std::uint64_t flowGeneration_ = 0;
-    // Counts sign-ins and their cancels, so that a time limit ends only its own sign-in.
+    // Counts sign-ins, so that a time limit ends only its own sign-in.
     std::uint64_t signInGeneration_ = 0;
+    // The last sign-in the host's cancel ended.
+    std::uint64_t cancelledSignIn_ = 0;
     std::chrono::milliseconds authorizationTimeLimit_ = std::chrono::minutes(5);
     std::shared_ptr<SSOAuthState> authState_;
     std::optional<std::string> authStateUsername_;

@@ -3,7 +3,6 @@
 #include "log/TVKQuarraLoggerInternal.h"
 #include "platform/HeaderSecrets.h"
 #include "platform/URLError.h"
-#include "platform/URLSessionDataTasks.h"
 #include "quarra/Dispatch.h"
 #include "sso/SSOErrorUtilities.h"
 #include "sso/SSOURLSessionProvider.h"
@@ -40,8 +39,7 @@ Result<Json> parseReply(const Bytes& body) {
 
 // Every request of the client: the reply is refused as it arrives once it outgrows kMaxReply.
 void send(UrlRequest request, URLSessionDataTasks::Completion completion) {
-    URLSessionDataTasks::dataTask(SSOURLSessionProvider::session(), std::move(request),
-                                  std::move(completion), kMaxReply);
+    SSOURLSessionProvider::dataTask(std::move(request), std::move(completion), kMaxReply);
 }
 
 // No reply: general -5 with the transport's error beneath and its description; -7 for a reply

@@ -3,7 +3,8 @@
 #include <mutex>
 
 #include "core/TVKQuarraManager.h"
-#include "platform/URLSessionDataTasks.h"
+#include "platform/URLError.h"
+#include "quarra/Dispatch.h"
 
 namespace quarra {
 namespace {
@@ -11,11 +12,11 @@ namespace {
 // Never destroyed: the session's thread and its requests may outlive main().
 std::mutex gProviderMutex;
 std::shared_ptr<URLSession>& gSession = *new std::shared_ptr<URLSession>();
+// Set by cancelRequests(). A request is made under the same lock as the cancel, so it either is on
+// its way when the cancel lists the tasks, or sees this.
+bool gRefusing = false;
 
-}  // namespace
-
-std::shared_ptr<URLSession> SSOURLSessionProvider::session() {
-    std::lock_guard lock(gProviderMutex);
+std::shared_ptr<URLSession> sessionLocked() {
     if (!gSession) {
         // Bounded as the SDK's own sessions: the client's requests carry codes and tokens.
         auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
@@ -25,23 +26,48 @@ std::shared_ptr<URLSession> SSOURLSessionProvider::session() {
     return gSession;
 }
 
-void SSOURLSessionProvider::cancelRequests() {
-    std::shared_ptr<URLSession> session;
-    {
-        std::lock_guard lock(gProviderMutex);
-        session = gSession;
+}  // namespace
+
+std::shared_ptr<URLSession> SSOURLSessionProvider::session() {
+    std::lock_guard lock(gProviderMutex);
+    return sessionLocked();
+}
+
+void SSOURLSessionProvider::dataTask(UrlRequest request, URLSessionDataTasks::Completion completion,
+                                     std::size_t maxBody) {
+    std::lock_guard lock(gProviderMutex);
+    if (gRefusing) {
+        DispatchQueue::global()->async(
+            [completion = std::move(completion),
+             error = makeURLError(URLErrorCancelled, request.url, "the sign-in has ended")] {
+                if (completion)
+                    completion(std::nullopt, nullptr, error);
+            });
+        return;
     }
-    if (!session)
+    URLSessionDataTasks::dataTask(sessionLocked(), std::move(request), std::move(completion),
+                                  maxBody);
+}
+
+void SSOURLSessionProvider::cancelRequests() {
+    std::lock_guard lock(gProviderMutex);
+    gRefusing = true;
+    if (!gSession)
         return;
     // Every task made before this call is listed, whichever thread made it.
-    session->getTasks([](std::vector<URLSessionTaskPtr> dataTasks,
-                         std::vector<URLSessionTaskPtr> uploadTasks,
-                         std::vector<URLSessionTaskPtr> downloadTasks) {
+    gSession->getTasks([](std::vector<URLSessionTaskPtr> dataTasks,
+                          std::vector<URLSessionTaskPtr> uploadTasks,
+                          std::vector<URLSessionTaskPtr> downloadTasks) {
         for (const auto* tasks : {&dataTasks, &uploadTasks, &downloadTasks}) {
             for (const URLSessionTaskPtr& task : *tasks)
                 task->cancel();
         }
     });
+}
+
+void SSOURLSessionProvider::allowRequests() {
+    std::lock_guard lock(gProviderMutex);
+    gRefusing = false;
 }
 
 void SSOURLSessionProvider::setSession(std::shared_ptr<URLSession> session) {

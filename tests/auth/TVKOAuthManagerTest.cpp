@@ -27,6 +27,7 @@
 #include "quarra/URLError.h"
 #include "sso/SSOAuthorizationService.h"
 #include "sso/SSOErrorUtilities.h"
+#include "sso/SSOServiceDiscovery.h"
 #include "support/KeepingLogger.h"
 #include "support/OpenIDTestProvider.h"
 #include "support/ProviderTestDriver.h"
@@ -331,6 +332,16 @@ int listenerPort() {
     return flow ? flow->request().redirectURL()->port().value_or(0) : 0;
 }
 
+// The sign-in ends, its handler called once with the cancel error and `code` of `domain` beneath.
+void expectEndedOnce(const Outcome& outcome, std::string_view domain, long code) {
+    ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
+    RunLoop::main().runPending();
+    EXPECT_EQ(outcome.calls, 1);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.error->is(TVKAuthorizationErrorDomain, -5)) << outcome.error->description();
+    EXPECT_TRUE(test::carriesError(outcome.error, domain, code)) << outcome.error->description();
+}
+
 TEST_F(SingleSignOnTest, ABrowserThatNeverReturnsEndsAtTheTimeLimitOrTheHostsCancel) {
     Browser::setShared(std::make_shared<SilentBrowser>());
     struct Case {
@@ -352,38 +363,125 @@ TEST_F(SingleSignOnTest, ABrowserThatNeverReturnsEndsAtTheTimeLimitOrTheHostsCan
         EXPECT_TRUE(listening(port));
         if (c.underlyingCode == SSOErrorCodeUserCancelled)
             TVKQuarraAuth::sharedInstance().cancelSignIn();
-        ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
-        RunLoop::main().runPending();
-        EXPECT_EQ(outcome.calls, 1);
-        ASSERT_TRUE(outcome.error);
-        EXPECT_TRUE(outcome.error->is(TVKAuthorizationErrorDomain, -5));
-        EXPECT_TRUE(outcome.error->underlyingError()->is(SSOGeneralErrorDomain, c.underlyingCode));
+        expectEndedOnce(outcome, SSOGeneralErrorDomain, c.underlyingCode);
         EXPECT_FALSE(oauth().currentAuthorizationFlow());
         EXPECT_FALSE(listening(port));
     }
 }
 
 // Past the browser, the sign-in waits for the provider's token endpoint, which here holds its
-// reply until the end of the test: the host's cancel ends that request, and the handler hears it.
-TEST_F(SingleSignOnTest, TheHostsCancelEndsAHeldTokenRequest) {
+// reply until the end of the test: the host's cancel and the time limit end that request, and the
+// handler hears it once, the time limit as a time-out beneath the cancel.
+TEST_F(SingleSignOnTest, TheHostsCancelOrTheTimeLimitEndsAHeldTokenRequest) {
+    Browser::setShared(std::make_shared<SilentBrowser>());
     bed.first.holdReplies("/token");
     Json held = profile;
     held["as_metadata"]["token_endpoint"] = bed.first.url("/token").string();
-    Outcome outcome;
-    authManager().authorizeOAuthUser("alice", held, outcome.userHandler());
-    // The redirect reaches the flow through the main queue, which must run meanwhile.
-    ASSERT_TRUE(runMainUntil([&] { return !bed.first.requests("/token").empty(); }, kLimit));
-    EXPECT_EQ(outcome.calls, 0);
-    TVKQuarraAuth::sharedInstance().cancelSignIn();
-    ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
-    RunLoop::main().runPending();
-    EXPECT_EQ(outcome.calls, 1);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_TRUE(outcome.error->is(TVKAuthorizationErrorDomain, -5)) << outcome.error->description();
-    EXPECT_TRUE(test::carriesError(outcome.error, URLErrorDomain, URLErrorCancelled))
-        << outcome.error->description();
-    EXPECT_FALSE(outcome.user);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds limit;
+        long beneath;
+    };
+    const Case cases[] = {
+        {"host's cancel", std::chrono::hours(1), URLErrorCancelled},
+        {"time limit", std::chrono::milliseconds(300), URLErrorTimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(TVKQuarraAuth::sharedInstance().setSignInTimeLimit(c.limit), nullptr);
+        Outcome outcome;
+        authManager().authorizeOAuthUser("alice", held, outcome.userHandler());
+        // The provider's redirect, before the main queue (where the time limit runs) has run: the
+        // browser step is over before any limit.
+        auto flow = std::dynamic_pointer_cast<SSOAuthorizationFlowSessionImplementation>(
+            oauth().currentAuthorizationFlow());
+        ASSERT_TRUE(flow);
+        Url redirect = *Url::parse(flow->request().redirectURL()->string() +
+                                   "?code=c&state=" + *flow->request().state());
+        ASSERT_TRUE(authManager().resumeOAuthFlowWithURL(redirect));
+        if (c.beneath == URLErrorCancelled) {
+            ASSERT_TRUE(runMainUntil(
+                [&] { return !bed.first.requests("/token").empty() || outcome.calls > 0; },
+                kLimit));
+            ASSERT_EQ(outcome.calls, 0) << outcome.error->description();
+            TVKQuarraAuth::sharedInstance().cancelSignIn();
+        }
+        expectEndedOnce(outcome, URLErrorDomain, c.beneath);
+        EXPECT_FALSE(outcome.user);
+    }
     bed.first.releaseStalls();
+    ASSERT_EQ(TVKQuarraAuth::sharedInstance().setSignInTimeLimit(std::chrono::minutes(5)), nullptr);
+}
+
+// Stored tokens of alice that need a refresh, at a token endpoint of the test server.
+std::shared_ptr<SSOAuthState> staleStateRefreshedAt(const Json& metadata,
+                                                    const Url& tokenEndpoint) {
+    Json held = metadata;
+    held["token_endpoint"] = tokenEndpoint.string();
+    auto request = *SSOAuthorizationRequest::create(
+        SSOServiceConfiguration(*SSOServiceDiscovery::fromDictionary(held)),
+        OpenIDTestProvider::NativeClient, std::nullopt, std::vector<std::string>{"openid"},
+        Url::parse(OpenIDTestProvider::LoopbackRedirect), SSOResponseTypeCode);
+    auto authorization = std::make_shared<SSOAuthorizationResponse>(
+        request, Json{{"code", "c"}, {"state", *request.state()}});
+    auto token = std::make_shared<SSOTokenResponse>(
+        *authorization->tokenExchangeRequest(),
+        Json{{"access_token", "a"}, {"refresh_token", "r"}, {"expires_in", 3600}});
+    auto state = std::make_shared<SSOAuthState>(authorization, token);
+    state->setNeedsTokenRefresh();
+    return state;
+}
+
+// A stored-token sign-in ended by the host's cancel or its time limit, whether its refresh request
+// is on its way (held by the endpoint) or still to be made: the request ends or is never sent, the
+// handler hears the cancel once (with the time-out beneath for the time limit), and the stored
+// tokens stay for a later sign-in.
+TEST_F(SingleSignOnTest, ACancelOrTheTimeLimitEndsTheRefreshOnItsWayOrBeforeItIsMade) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds limit;
+        bool cancelBeforeTheRequest;  // else the endpoint holds the request
+        long beneath;
+    };
+    const Case cases[] = {
+        // The refresh is made on the main queue, which has not run yet at the cancel.
+        {"cancel before the request", std::chrono::hours(1), true, URLErrorCancelled},
+        {"cancel of the held request", std::chrono::hours(1), false, URLErrorCancelled},
+        // The request may be on its way or not yet made when the time limit comes: either way the
+        // sign-in ends at the limit.
+        {"time limit", std::chrono::milliseconds(300), false, URLErrorTimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/token-") + (c.cancelBeforeTheRequest ? "a" : "b");
+        if (!c.cancelBeforeTheRequest)
+            bed.first.holdReplies(path);
+        auto state = staleStateRefreshedAt(profile["as_metadata"], bed.first.url(path));
+        oauth().saveAuthState(state, "alice");
+        ASSERT_EQ(TVKQuarraAuth::sharedInstance().setSignInTimeLimit(c.limit), nullptr);
+        Outcome outcome;
+        authManager().authorizeOAuthUser("alice", profile, outcome.userHandler());
+        if (c.cancelBeforeTheRequest) {
+            TVKQuarraAuth::sharedInstance().cancelSignIn();
+        } else if (c.beneath == URLErrorCancelled) {
+            ASSERT_TRUE(runMainUntil(
+                [&] { return !bed.first.requests(path).empty() || outcome.calls > 0; }, kLimit));
+            ASSERT_EQ(outcome.calls, 0) << outcome.error->description();
+            TVKQuarraAuth::sharedInstance().cancelSignIn();
+        }
+        expectEndedOnce(outcome, URLErrorDomain, c.beneath);
+        if (c.cancelBeforeTheRequest) {
+            EXPECT_TRUE(bed.first.requests(path).empty());
+        }
+        EXPECT_EQ(oauth().authState(), state);
+        EXPECT_EQ(bed.service.exchangedSessions(), 0);
+    }
+    bed.first.releaseStalls();
+    ASSERT_EQ(TVKQuarraAuth::sharedInstance().setSignInTimeLimit(std::chrono::minutes(5)), nullptr);
+    // A sign-in after an ended one sends its requests again.
+    oauth().clearAuthState();
+    Outcome again = signIn();
+    ASSERT_FALSE(again.error) << again.error->description();
 }
 
 TEST(SingleSignOnTimeLimit, OnlyAPositiveLimitIsTaken) {

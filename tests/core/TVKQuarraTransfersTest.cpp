@@ -177,31 +177,6 @@ TEST_F(TransfersTest, DownloadIsStoredPlainOrEncryptedAndLeavesNothingBehind) {
     EXPECT_EQ(bed.service.headerFaults(), 0);
 }
 
-// A file takes as long as the link needs: the background session bounds only how long no byte
-// moves, not the whole transfer (nor does the request's time limit apply to it).
-TEST_F(TransfersTest, ASlowDownloadCompletesAndAStalledOneEndsAtTheStallLimit) {
-    // Read when the background session is made, at the first transfer; a signed 1, as a host
-    // writes it.
-    Bundle::sdk().addInfoValues({{TVKSDKTransferStallLimitKey, 1}});
-    bed.signIn();
-    Reply slow = file(30'000);
-    slow.bytesPerSecond = 10'000;  // three seconds, a chunk every 100 ms
-    serve(slow);
-    DownloadOutcome moving = download(dir / "slow.pdf");
-    ASSERT_FALSE(moving.error) << moving.error->description();
-    EXPECT_EQ(test::readFile(dir / "slow.pdf"), QuarraTestServer::generatedBody(30'000));
-
-    Reply stalled = file(30'000);
-    stalled.stallAfter = 10'000;
-    serve(stalled);
-    DownloadOutcome stuck = download(dir / "stuck.pdf");
-    ASSERT_TRUE(stuck.error);
-    EXPECT_TRUE(test::carriesError(stuck.error, URLErrorDomain, URLErrorTimedOut))
-        << stuck.error->description();
-    bed.first.releaseStalls();
-    expectNothingPending();
-}
-
 TEST_F(TransfersTest, DownloadToAnInvalidLocationStartsNothing) {
     bed.signIn();
     struct Case {
@@ -435,6 +410,73 @@ TEST_F(UploadTest, FileTravelsAsOneCompletePartPlainOrDecrypted) {
     setTransferStepHook(nullptr);
     EXPECT_EQ(digested, 2);
     EXPECT_EQ(digestedOnMain, 0);
+}
+
+// A file takes as long as the link needs: the background session bounds only how long no byte
+// moves either way, not the whole transfer (nor does the request's time limit apply to it).
+TEST_F(UploadTest, ASlowTransferCompletesAndAStalledOneEndsAtTheStallLimit) {
+    // Read when the background session is made, at the first transfer; a signed 1, as a host
+    // writes it.
+    Bundle::sdk().addInfoValues({{TVKSDKTransferStallLimitKey, 1}});
+    // More than the sockets' buffers take at once, so the server's pace is the upload's.
+    constexpr std::uint64_t kUpload = 3 << 20;
+    test::writeFile(dir / "large.bin", QuarraTestServer::generatedBody(kUpload));
+    constexpr std::uint64_t kDownload = 30'000;
+    struct Case {
+        const char* name;
+        bool upload;
+        bool stalls;
+    };
+    const Case cases[] = {
+        {"slow download", false, false},
+        {"stalled download", false, true},
+        {"slow upload", true, false},
+        {"upload the server stops reading", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int calls = 0;
+        ErrorPtr error;
+        if (c.upload) {
+            QuarraTestServer::BodyReading reading;
+            if (c.stalls) {
+                reading.stallAfter = 64 << 10;
+            } else {
+                reading.bytesPerSecond = kUpload / 3;  // three seconds, a read every few ms
+            }
+            bed.first.readBodies(bed.service.apiPath(DocumentsPath), reading);
+            UploadOutcome outcome = upload(dir / "large.bin");
+            RunLoop::main().runPending();
+            calls = outcome.calls;
+            error = outcome.error;
+        } else {
+            Reply reply = file(kDownload);
+            if (c.stalls) {
+                reply.stallAfter = 10'000;
+            } else {
+                reply.bytesPerSecond = 10'000;  // three seconds, a chunk every 100 ms
+            }
+            serve(reply);
+            DownloadOutcome outcome = download(dir / "download.pdf");
+            RunLoop::main().runPending();
+            calls = outcome.calls;
+            error = outcome.error;
+        }
+        EXPECT_EQ(calls, 1);
+        if (c.stalls) {
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(test::carriesError(error, URLErrorDomain, URLErrorTimedOut))
+                << error->description();
+        } else {
+            ASSERT_FALSE(error) << error->description();
+        }
+        bed.first.releaseStalls();
+        expectNothingPending();
+    }
+    EXPECT_EQ(test::readFile(dir / "download.pdf"), QuarraTestServer::generatedBody(kDownload));
+    auto uploads = sent();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_EQ(uploads.front().parts.at(1).content, QuarraTestServer::generatedBody(kUpload));
 }
 
 TEST_F(UploadTest, AFileGoesOnlyWhereItsRequestWasSent) {

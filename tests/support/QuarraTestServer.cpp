@@ -188,6 +188,11 @@ void QuarraTestServer::holdReplies(const std::string& path) {
     held_.insert(path);
 }
 
+void QuarraTestServer::readBodies(const std::string& path, BodyReading reading) {
+    std::lock_guard lock(mutex_);
+    bodyReading_[path] = reading;
+}
+
 void QuarraTestServer::releaseStalls() {
     {
         std::lock_guard lock(mutex_);
@@ -244,12 +249,39 @@ void QuarraTestServer::handle(const httplib::Request& q, httplib::Response& r,
             record.headers.emplace(lower(key), value);
         }
     }
-    auto keep = [&record, limit = options_.bodyRecordLimit](const char* data, size_t length) {
+    BodyReading reading;
+    std::uint64_t readingGeneration = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = bodyReading_.find(q.path); it != bodyReading_.end())
+            reading = it->second;
+        readingGeneration = stallGeneration_;
+    }
+    const auto readingSince = std::chrono::steady_clock::now();
+    // Called with the body read so far, before more is read: false once the server stops.
+    auto pace = [&](std::uint64_t read) {
+        if (reading.stallAfter && read >= *reading.stallAfter) {
+            if (!waitStall(readingGeneration, std::chrono::minutes(10)))
+                return false;
+            reading.stallAfter.reset();
+        }
+        if (reading.bytesPerSecond > 0) {
+            std::unique_lock lock(mutex_);
+            changed_.wait_until(
+                lock,
+                readingSince + std::chrono::microseconds(read * 1'000'000 / reading.bytesPerSecond),
+                [&] { return stopping_; });
+            return !stopping_;
+        }
+        return true;
+    };
+    auto keep = [&record, &pace, limit = options_.bodyRecordLimit](const char* data,
+                                                                   size_t length) {
         if (record.body.size() < limit) {
             record.body.append(data, std::min(length, limit - record.body.size()));
         }
         record.bodyLength += length;
-        return true;
+        return pace(record.bodyLength);
     };
     if (!reader) {
         keep(q.body.data(), q.body.size());
@@ -260,13 +292,13 @@ void QuarraTestServer::handle(const httplib::Request& q, httplib::Response& r,
                 record.parts.push_back({part.name, part.filename, part.content_type, ""});
                 return true;
             },
-            [&record, limit = options_.bodyRecordLimit](const char* data, size_t length) {
+            [&record, &pace, limit = options_.bodyRecordLimit](const char* data, size_t length) {
                 // Like a plain body, a part is kept only up to the limit.
                 std::string& content = record.parts.back().content;
                 if (content.size() < limit)
                     content.append(data, std::min(length, limit - content.size()));
                 record.bodyLength += length;
-                return true;
+                return pace(record.bodyLength);
             });
         if (!whole) {
             {

@@ -143,6 +143,13 @@ class QuarraTestServer {
     std::size_t connections() const;
     // Replies to `path`, scripted or routed alike, wait before their head until releaseStalls().
     void holdReplies(const std::string& path);
+    // How request bodies to `path` are read: at about `bytesPerSecond` (0: as they come), and
+    // past `stallAfter` bytes not at all until releaseStalls() (a link that stops taking them).
+    struct BodyReading {
+        std::uint64_t bytesPerSecond = 0;
+        std::optional<std::uint64_t> stallAfter;
+    };
+    void readBodies(const std::string& path, BodyReading reading);
     // Lets every stalled reply go on.
     void releaseStalls();
 
@@ -176,6 +183,7 @@ class QuarraTestServer {
     std::map<std::string, std::vector<Reply>> scripted_;
     std::map<std::string, Route> routes_;
     std::set<std::string> held_;
+    std::map<std::string, BodyReading> bodyReading_;
     std::uint64_t stallGeneration_ = 0;
     bool stopping_ = false;
 };
