@@ -683,7 +683,7 @@ void TVKFileLogger::enforceFolderLimit() {
         return;
     struct File {
         std::filesystem::path path;
-        std::uint64_t size;
+        std::uint64_t size;  // what it counts: a file being written, as much as it may grow to
     };
     // Oldest first: the upload file, then the log files by age. Every file counts; the upload file
     // is not removed while an upload reads it, the others go first then.
@@ -697,9 +697,14 @@ void TVKFileLogger::enforceFolderLimit() {
     }();
     if (std::filesystem::exists(uploadFilePath(), error))
         files.push_back({uploadFilePath(), std::filesystem::file_size(uploadFilePath(), error)});
+    // A file not archived is being written (by another process, which made it while this one made
+    // its own): it grows to the maximum size before it rolls.
     auto sorted = logFileManager()->sortedLogFileInfos();
-    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
-        files.push_back({(*it)->filePath(), (*it)->fileSize()});
+    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+        const std::uint64_t size = (*it)->fileSize();
+        files.push_back(
+            {(*it)->filePath(), (*it)->isArchived() ? size : std::max(size, maximumFileSize())});
+    }
     // The lines that follow go to a new file, which grows to the maximum size before it rolls:
     // room is kept for it.
     std::uint64_t total = std::min(maximumFileSize(), limit);

@@ -318,9 +318,11 @@ TEST(LogFolderProcesses, FourWritersKeepTheRollSizeAndTheFolderLimit) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeWaitStatus(status);
     }
 
-    // A write of whole lines goes to a new file when it would take the file past the roll size;
-    // writers that found it just short of that at one moment may each add a write (a batch of
-    // MaximumWriteBatch and one record at most) past it.
+    // A write of whole lines goes to a new file when it would take the file past the roll size
+    // before its last line; other writers that found it just short of that at one moment may each
+    // add a write (a batch of MaximumWriteBatch and one record at most) past it. The folder's
+    // limit counts every file at least at the roll size while it is written: only those writes
+    // can take it past the limit.
     constexpr std::uint64_t kRecord = 512;
     constexpr std::uint64_t kBatch = TVKFileLogger::MaximumWriteBatch + kRecord;
     std::uint64_t total = 0;
@@ -334,7 +336,7 @@ TEST(LogFolderProcesses, FourWritersKeepTheRollSizeAndTheFolderLimit) {
     RecordProperty("files", static_cast<int>(files.size()));
     RecordProperty("largestFile", std::to_string(largest));
     RecordProperty("folder", std::to_string(total));
-    EXPECT_LE(total, kFolderLimit);
+    EXPECT_LE(total, kFolderLimit + 3 * kBatch);
     // It rolled, and the oldest files went.
     EXPECT_GE(files.size(), 2u);
 }
