@@ -32,6 +32,12 @@ void reportWriteFailure(const std::string& what) {
                          "them.");
 }
 
+// The name archiving gives a log file: the mark before the extension ("x.log" -> "x.archived.log").
+std::filesystem::path archivedPath(std::filesystem::path path) {
+    const std::string extension = path.extension().string();
+    return path.replace_extension(".archived" + extension);
+}
+
 // `written`, when given, counts the bytes that went before a failure.
 bool writeAll(int fd, std::string_view bytes, std::uint64_t* written = nullptr) {
     while (!bytes.empty()) {
@@ -137,8 +143,11 @@ int LDFileLogger::currentLogFileHandle() {
             folderRetryAt_ = std::chrono::steady_clock::now() + FolderRetryInterval;
             return -1;
         }
-        // Open for reading as well: a shared lock over NFS needs it (see holdFileForWriting).
+        // Open for reading as well: a shared lock over NFS needs it (see holdFileForWriting). One
+        // rolled by another writer since it was chosen is written all the same (see fileToWrite).
         fd = ::open(info->filePath().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            fd = ::open(archivedPath(info->filePath()).c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
         if (fd < 0) {
             currentLogFileInfo_.reset();
             // Taken away by another process since it was chosen: the file after it is chosen.
@@ -230,6 +239,16 @@ bool LDFileLogger::openFileIsAtItsPath() {
            open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
+bool LDFileLogger::openFileIsArchivedAtItsPath() {
+    if (!currentLogFileInfo_)
+        return false;
+    const std::filesystem::path archived = archivedPath(currentLogFileInfo_->filePath());
+    struct stat open;
+    struct stat named;
+    return ::fstat(fd_, &open) == 0 && ::stat(archived.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 void LDFileLogger::holdFileForWriting() {
     // Refused only while the file is being taken, after it was moved away: the check of its path
     // that follows finds it gone.
@@ -249,7 +268,8 @@ void LDFileLogger::letGoOfFileTakenAway() {
     }
 }
 
-int LDFileLogger::fileToWrite(std::uint64_t bytes) {
+int LDFileLogger::fileToWrite(std::uint64_t bytes, bool* rolled) {
+    *rolled = false;
     // Another process may take the file away (to upload it) or roll it at any time; it takes a
     // file only after moving it away from its path, and then waits for every write that held the
     // file before. A file found away from its path is let go of, and the next try opens the file
@@ -260,7 +280,19 @@ int LDFileLogger::fileToWrite(std::uint64_t bytes) {
             return -1;
         holdFileForWriting();
         struct stat st;
-        if (!openFileIsAtItsPath() || ::fstat(fd, &st) != 0) {
+        if (::fstat(fd, &st) != 0) {
+            letGoOfFileTakenAway();
+            continue;
+        }
+        if (!openFileIsAtItsPath()) {
+            // Rolled by another writer since it was opened, and not taken yet: the lines go there
+            // all the same (it is uploaded like any rolled file), and the next ones to the file
+            // now at the log's path. Another writer filling and rolling every new file this one
+            // opens cannot keep its lines out.
+            if (openFileIsArchivedAtItsPath()) {
+                *rolled = true;
+                return fd;
+            }
             letGoOfFileTakenAway();
             continue;
         }
@@ -281,7 +313,8 @@ bool LDFileLogger::writeBufferedLines() {
     if (buffer_.empty())
         return true;
     std::uint64_t lines = std::exchange(bufferedLines_, 0);
-    int fd = fileToWrite(buffer_.size());
+    bool rolled = false;
+    int fd = fileToWrite(buffer_.size(), &rolled);
     if (fd < 0 && std::chrono::steady_clock::now() >= folderRetryAt_)
         reportWriteFailure("cannot open the log file");
     struct stat st;
@@ -305,6 +338,8 @@ bool LDFileLogger::writeBufferedLines() {
     // The size the file has, whoever else appended to it: rolling follows it.
     position_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     releaseFileForWriting();
+    if (rolled)
+        letGoOfFileTakenAway();
     // Full: rolled now, so that the next line does not wait for it (when the folder is busy, the
     // next write rolls it).
     const std::uint64_t limit = maximumFileSize_;
@@ -372,8 +407,8 @@ void LDFileLogger::rollLogFileNow() {
     FolderHold hold(*this);
     const LDLogFileInfoPtr rolling = currentLogFileInfo_;
     writeBufferedLines();
-    // A file another process rolled or took meanwhile is rolled: the file the lines went to
-    // instead is a new one.
+    // A file rolled meanwhile (by the write, when it filled it, or by another process) or taken
+    // away is rolled already: the file the lines went to instead is a new one.
     if (!rolling || currentLogFileInfo_ == rolling)
         archiveCurrentFile();
 }

@@ -138,8 +138,11 @@ class LDFileLogger : public LDAbstractLogger {
     // Lets go of the open file when it is no longer at its path.
     void letGoOfFileTakenAway();
     // The open file, held for a write of `bytes`: at its path, and rolled first when the write
-    // would take it past the maximum size (when the folder can be had). -1 when there is none.
-    int fileToWrite(std::uint64_t bytes);
+    // would take it past the maximum size (when the folder can be had); or just rolled by another
+    // writer (`rolled`), which the write may still go to. -1 when there is none.
+    int fileToWrite(std::uint64_t bytes, bool* rolled);
+    // Whether the open file is at the name archiving gave its path (rolled, not taken away).
+    bool openFileIsArchivedAtItsPath();
     // Whether the open file is still the one at the current file's path: another process may
     // have moved it away (to upload it) or deleted it.
     bool openFileIsAtItsPath();

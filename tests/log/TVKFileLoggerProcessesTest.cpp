@@ -109,14 +109,16 @@ TEST(LogFolderHost, Play) {
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     ASSERT_TRUE(auth.currentUser()) << "signed in as the first host left it";
+    // Small files: the hosts roll, take and delete files all the time. Every process of a host
+    // rolls at one size, which the folder's limit counts a file being written at.
+    logger->setMaximumFileSize(8 * 1024);
     if (part == "drain") {
         // What the writers left: their last files, an upload one of them did not finish.
         uploadAndWait(logger);
         uploadAndWait(logger);
+        EXPECT_EQ(logger->droppedEntries(), 0u);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
-    // Small files: the two hosts roll, take and delete files all the time.
-    logger->setMaximumFileSize(8 * 1024);
     char byte = 1;
     ASSERT_EQ(::write(kReadyFd, &byte, 1), 1);
     ::close(kReadyFd);
@@ -127,6 +129,9 @@ TEST(LogFolderHost, Play) {
             uploadAndWait(logger);
     }
     LDLog::sharedInstance().flushLog();
+    // Lines this host could not write, or left out of an upload, say where a loss came from.
+    EXPECT_EQ(logger->droppedLines(), 0u);
+    EXPECT_EQ(logger->droppedEntries(), 0u);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
@@ -201,9 +206,10 @@ TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
     const pid_t b = start("b", gate.actions());
     ASSERT_TRUE(gate.awaitReady(2)) << "a host ended before it was ready";
     gate.open();
-    ASSERT_TRUE(hostEndedWell(a));
-    ASSERT_TRUE(hostEndedWell(b));
-    ASSERT_TRUE(hostEndedWell(start("drain")));
+    // A host that lost lines says so, and the records below say where.
+    EXPECT_TRUE(hostEndedWell(a));
+    EXPECT_TRUE(hostEndedWell(b));
+    EXPECT_TRUE(hostEndedWell(start("drain")));
 
     std::map<std::string, int> received;
     for (const Json& record : endpoint.acceptedRecords()) {
@@ -224,6 +230,31 @@ TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
             lost += count == 0;
             if (count == 0 && lost <= 40)
                 missing += " " + host + std::to_string(i);
+        }
+    }
+    if (lost > 0) {
+        // What the hosts said of their log, and where the lost lines are, if anywhere: a file the
+        // hosts left, or none.
+        for (const Json& record : endpoint.acceptedRecords()) {
+            const std::string message = record.value("message", "");
+            if (message.find("LDFileLogger") != std::string::npos ||
+                message.find("log lines were lost") != std::string::npos ||
+                message.find("Skipped a batch") != std::string::npos ||
+                message.find("of another account") != std::string::npos)
+                ADD_FAILURE() << message;
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path())) {
+            if (!entry.is_regular_file())
+                continue;
+            std::ifstream in(entry.path());
+            int found = 0;
+            for (std::string line; std::getline(in, line);) {
+                const size_t at = line.find(" message: host ");
+                found += at != std::string::npos &&
+                         !received.contains(line.substr(at + std::string(" message: ").size()));
+            }
+            if (found > 0)
+                ADD_FAILURE() << found << " lost lines are in " << entry.path().filename();
         }
     }
     RecordProperty("written", 2 * kHostLines);
