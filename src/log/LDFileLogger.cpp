@@ -1,6 +1,7 @@
 #include "log/LDFileLogger.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +18,6 @@
 namespace quarra {
 namespace {
 
-// Lines written by one system call at most, when messages come faster than they are written.
-constexpr size_t kWriteBatchBytes = 64 * 1024;
-
 // Failures are reported ten times per process, then silence: a broken disk must not turn
 // every log line into console noise.
 void reportWriteFailure(const std::string& what) {
@@ -34,7 +32,14 @@ void reportWriteFailure(const std::string& what) {
                          "them.");
 }
 
-bool writeAll(int fd, std::string_view bytes) {
+// The name archiving gives a log file: the mark before the extension ("x.log" -> "x.archived.log").
+std::filesystem::path archivedPath(std::filesystem::path path) {
+    const std::string extension = path.extension().string();
+    return path.replace_extension(".archived" + extension);
+}
+
+// `written`, when given, counts the bytes that went before a failure.
+bool writeAll(int fd, std::string_view bytes, std::uint64_t* written = nullptr) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR)
@@ -44,6 +49,8 @@ bool writeAll(int fd, std::string_view bytes) {
             return false;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
+        if (written)
+            *written += static_cast<std::uint64_t>(n);
     }
     return true;
 }
@@ -58,9 +65,13 @@ LDFileLogger::LDFileLogger(LDLogFileManagerPtr logFileManager)
 }
 
 LDFileLogger::~LDFileLogger() {
-    // Only to a file already open: nothing can be chosen or watched for an object going away.
-    if (fd_ >= 0 && !buffer_.empty() && !writeAll(fd_, buffer_))
-        droppedLines_ += bufferedLines_;
+    // Only to a file already open, and still the log's: nothing can be chosen or watched for an
+    // object going away.
+    if (fd_ >= 0 && !buffer_.empty()) {
+        holdFileForWriting();
+        if (!openFileIsAtItsPath() || !writeAll(fd_, buffer_))
+            droppedLines_ += bufferedLines_;
+    }
     if (fileWatch_)
         fileWatch_->cancel();
     if (rollingTimer_)
@@ -104,7 +115,7 @@ LDLogFileInfoPtr LDFileLogger::currentLogFileInfo() {
         }
         if (!doNotReuseLogFiles_ && !newest->isArchived() && !archive) {
             currentLogFileInfo_ = newest;
-        } else if (archive) {
+        } else if (archive && hold.held()) {
             newest->setIsArchived(true);
             if (logFileManager_->implementsDidArchiveLogFile())
                 logFileManager_->didArchiveLogFile(newest->filePath());
@@ -120,14 +131,29 @@ LDLogFileInfoPtr LDFileLogger::currentLogFileInfo() {
 int LDFileLogger::currentLogFileHandle() {
     if (fd_ >= 0)
         return fd_;
-    LDLogFileInfoPtr info = currentLogFileInfo();
-    if (!info)
+    // A folder in which no file could be made is left alone for a while: neither a system call
+    // nor a report a line.
+    if (std::chrono::steady_clock::now() < folderRetryAt_)
         return -1;
-    int fd = ::open(info->filePath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-        // Gone since it was chosen: the next message chooses afresh.
-        currentLogFileInfo_.reset();
-        return -1;
+    LDLogFileInfoPtr info;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        info = currentLogFileInfo();
+        if (!info) {
+            folderRetryAt_ = std::chrono::steady_clock::now() + FolderRetryInterval;
+            return -1;
+        }
+        // Open for reading as well: a shared lock over NFS needs it (see holdFileForWriting). One
+        // rolled by another writer since it was chosen is written all the same (see fileToWrite).
+        fd = ::open(info->filePath().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            fd = ::open(archivedPath(info->filePath()).c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd < 0) {
+            currentLogFileInfo_.reset();
+            // Taken away by another process since it was chosen: the file after it is chosen.
+            if (errno != ENOENT || attempt == 3)
+                return -1;
+        }
     }
     struct stat st;
     std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -143,6 +169,7 @@ int LDFileLogger::currentLogFileHandle() {
         size = header.size();
     }
     fd_ = fd;
+    folderRetryAt_ = {};
     position_ = size + buffer_.size();
     scheduleTimerToRollLogFileDueToAge();
     std::weak_ptr<LDFileLogger> weak = sharedFileLogger();
@@ -152,9 +179,11 @@ int LDFileLogger::currentLogFileHandle() {
                                            DispatchVnodeDelete | DispatchVnodeRename, loggerQueue())
                      .valueOr(nullptr);
     if (fileWatch_) {
+        // Only let go of: whoever moved it away rolled it, and the next line goes to the file
+        // at the log's path then.
         fileWatch_->setEventHandler([weak] {
             if (auto self = weak.lock())
-                self->rollLogFileNow();
+                self->letGoOfFileTakenAway();
         });
         fileWatch_->resume();
     }
@@ -163,9 +192,10 @@ int LDFileLogger::currentLogFileHandle() {
 
 void LDFileLogger::appendToCurrentFile(std::string_view line) {
     buffer_.append(line);
+    lastLineSize_ = line.size();
     ++bufferedLines_;
     position_ += line.size();
-    if (buffer_.size() >= kWriteBatchBytes) {
+    if (buffer_.size() >= MaximumWriteBatch) {
         writeBufferedLines();
         return;
     }
@@ -209,35 +239,113 @@ bool LDFileLogger::openFileIsAtItsPath() {
            open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-bool LDFileLogger::writeBufferedLines() {
-    if (buffer_.empty())
-        return true;
-    FolderHold hold(*this);
+bool LDFileLogger::openFileIsArchivedAtItsPath() {
+    if (!currentLogFileInfo_)
+        return false;
+    const std::filesystem::path archived = archivedPath(currentLogFileInfo_->filePath());
+    struct stat open;
+    struct stat named;
+    return ::fstat(fd_, &open) == 0 && ::stat(archived.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+void LDFileLogger::holdFileForWriting() {
+    // Refused only while the file is being taken, after it was moved away: the check of its path
+    // that follows finds it gone.
+    if (fd_ >= 0)
+        ::flock(fd_, LOCK_SH | LOCK_NB);
+}
+
+void LDFileLogger::releaseFileForWriting() {
+    if (fd_ >= 0)
+        ::flock(fd_, LOCK_UN);
+}
+
+void LDFileLogger::letGoOfFileTakenAway() {
     if (fd_ >= 0 && !openFileIsAtItsPath()) {
-        // Taken away since it was opened: the lines go to a file that is still the log's.
         closeCurrentFile();
         currentLogFileInfo_.reset();
     }
+}
+
+int LDFileLogger::fileToWrite(std::uint64_t bytes, bool* rolled) {
+    *rolled = false;
+    // Another process may take the file away (to upload it) or roll it at any time; it takes a
+    // file only after moving it away from its path, and then waits for every write that held the
+    // file before. A file found away from its path is let go of, and the next try opens the file
+    // now at the log's path.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = currentLogFileHandle();
+        if (fd < 0)
+            return -1;
+        holdFileForWriting();
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            letGoOfFileTakenAway();
+            continue;
+        }
+        if (!openFileIsAtItsPath()) {
+            // Rolled by another writer since it was opened, and not taken yet: the lines go there
+            // all the same (it is uploaded like any rolled file), and the next ones to the file
+            // now at the log's path. Another writer filling and rolling every new file this one
+            // opens cannot keep its lines out.
+            if (openFileIsArchivedAtItsPath()) {
+                *rolled = true;
+                return fd;
+            }
+            letGoOfFileTakenAway();
+            continue;
+        }
+        // Rolled by its real size, whoever wrote it: the last line of a write may take the file
+        // past the maximum (it is rolled then), a write that would take it further goes to a new
+        // file. Where the folder is busy, it goes here all the same (and the roll is tried again
+        // with the next write).
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t limit = maximumFileSize_;
+        if (limit == 0 || size <= fileHeader().size() ||
+            size + bytes - std::min(bytes, lastLineSize_) < limit || !archiveCurrentFile())
+            return fd;
+    }
+    return -1;
+}
+
+bool LDFileLogger::writeBufferedLines() {
+    if (buffer_.empty())
+        return true;
     std::uint64_t lines = std::exchange(bufferedLines_, 0);
-    int fd = currentLogFileHandle();
-    if (fd < 0)
+    bool rolled = false;
+    int fd = fileToWrite(buffer_.size(), &rolled);
+    if (fd < 0 && std::chrono::steady_clock::now() >= folderRetryAt_)
         reportWriteFailure("cannot open the log file");
     struct stat st;
-    const off_t end = fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_size : -1;
     // A part of a line left by a failed write that could not be cut back is ended first, so the
     // next line does not run on from it.
     if (fd >= 0 && startsMidLine_ && writeAll(fd, "\n"))
         startsMidLine_ = false;
-    bool written = fd >= 0 && !startsMidLine_ && writeAll(fd, buffer_);
+    std::uint64_t part = 0;
+    bool written = fd >= 0 && !startsMidLine_ && writeAll(fd, buffer_, &part);
     if (!written) {
         droppedLines_ += lines;
         droppedUnreported_ += lines;
         // The file ends where its last whole line ends: what the failed write added is cut off.
-        if (fd >= 0 && end >= 0 && ::fstat(fd, &st) == 0 && st.st_size > end &&
-            ::ftruncate(fd, end) != 0)
+        // Appends leave the offset where they ended; only when nobody appended after it is this
+        // logger's part the end to cut (another process's lines are never cut).
+        const off_t ended = part > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+        if (ended >= static_cast<off_t>(part) && ::fstat(fd, &st) == 0 && st.st_size == ended &&
+            ::ftruncate(fd, ended - static_cast<off_t>(part)) != 0)
             startsMidLine_ = true;
-        position_ = (fd_ >= 0 && ::fstat(fd_, &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
-    } else if (droppedUnreported_ > 0) {
+    }
+    // The size the file has, whoever else appended to it: rolling follows it.
+    position_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    releaseFileForWriting();
+    if (rolled)
+        letGoOfFileTakenAway();
+    // Full: rolled now, so that the next line does not wait for it (when the folder is busy, the
+    // next write rolls it).
+    const std::uint64_t limit = maximumFileSize_;
+    if (written && limit > 0 && position_ >= limit)
+        archiveCurrentFile();
+    if (written && droppedUnreported_ > 0) {
         // Reported through the log once it can be written again, so the loss shows in it. The
         // report itself may be lost in turn: the loss in all says what every report missed.
         reportDiagnostic(DiagnosticLevel::Warning,
@@ -246,7 +354,7 @@ bool LDFileLogger::writeBufferedLines() {
                              std::to_string(droppedLines_.load()) + " lost in all)");
     }
     buffer_.clear();
-    if (buffer_.capacity() > 4 * kWriteBatchBytes)
+    if (buffer_.capacity() > 4 * MaximumWriteBatch)
         buffer_.shrink_to_fit();
     return written;
 }
@@ -297,20 +405,32 @@ void LDFileLogger::closeCurrentFile() {
 
 void LDFileLogger::rollLogFileNow() {
     FolderHold hold(*this);
+    const LDLogFileInfoPtr rolling = currentLogFileInfo_;
     writeBufferedLines();
+    // A file rolled meanwhile (by the write, when it filled it, or by another process) or taken
+    // away is rolled already: the file the lines went to instead is a new one.
+    if (!rolling || currentLogFileInfo_ == rolling)
+        archiveCurrentFile();
+}
+
+bool LDFileLogger::archiveCurrentFile() {
     if (fd_ < 0)
-        return;
+        return true;
+    FolderHold hold(*this);
+    if (!openFileIsAtItsPath()) {
+        letGoOfFileTakenAway();
+        return true;
+    }
+    if (!hold.held())
+        return false;
     closeCurrentFile();
     LDLogFileInfoPtr info = std::move(currentLogFileInfo_);
     currentLogFileInfo_.reset();
-    std::error_code error;
-    // A file deleted or moved away from under the logger has no name here to mark.
-    if (info && std::filesystem::exists(info->filePath(), error)) {
-        info->setIsArchived(true);
-        if (logFileManager_->implementsDidRollAndArchiveLogFile())
-            logFileManager_->didRollAndArchiveLogFile(info->filePath());
-    }
+    info->setIsArchived(true);
+    if (logFileManager_->implementsDidRollAndArchiveLogFile())
+        logFileManager_->didRollAndArchiveLogFile(info->filePath());
     didRollLogFile();
+    return true;
 }
 
 LDLogFileInfoPtr LDFileLogger::detachCurrentLogFile() {
@@ -351,10 +471,14 @@ void LDFileLogger::maybeRollLogFileDueToAge() {
 }
 
 void LDFileLogger::maybeRollLogFileDueToSize() {
+    // Lines held back count as well: a burst rolls the file as it would line by line. They are
+    // written first, and the write rolls a file it filled.
     std::uint64_t limit = maximumFileSize_;
-    // Lines held back to be written together count as well: a burst rolls the file as it would
-    // line by line.
-    if (limit > 0 && (fd_ >= 0 || !buffer_.empty()) && position_ >= limit)
+    if (limit == 0 || position_ < limit)
+        return;
+    if (!buffer_.empty())
+        writeBufferedLines();
+    else if (fd_ >= 0)
         rollLogFileNow();
 }
 

@@ -5,9 +5,16 @@
 // ("log.dispatch.fileLogger"); the members marked "logger's queue" must be called there.
 //
 // A line that cannot be written (full disk, unwritable folder) is dropped and counted; logging goes
-// on and the code that logged never hears of it. A write that fails part way is cut back, so the
-// file always ends where a line ends, and once lines can be written again the loss is reported.
+// on and the code that logged never hears of it. A folder in which no file can be made is tried
+// again only now and then. A write that fails part way is cut back, so the file always ends where a
+// line ends, and once lines can be written again the loss is reported.
+//
+// Several loggers, also of other processes, may write one folder: they append whole lines to the
+// newest file, each batch in one write, and roll it by its real size, whoever wrote it. No write
+// waits for another logger; rolls wait for nobody either, and one that finds the folder busy is
+// tried again at the next write.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "log/LDAbstractLogger.h"
@@ -20,6 +27,11 @@ class LDFileLogger : public LDAbstractLogger {
   public:
     static constexpr std::uint64_t DefaultMaximumFileSize = 1024 * 1024;
     static constexpr double DefaultRollingFrequency = 24 * 60 * 60;
+    // Lines written by one system call at most (and one line more), when messages come faster
+    // than they are written.
+    static constexpr std::uint64_t MaximumWriteBatch = 64 * 1024;
+    // How long a folder in which no log file can be made is left alone.
+    static constexpr std::chrono::seconds FolderRetryInterval{10};
 
     // A default file manager on its default folder.
     LDFileLogger();
@@ -70,24 +82,28 @@ class LDFileLogger : public LDAbstractLogger {
     std::uint64_t droppedLines() const { return droppedLines_; }
 
   protected:
-    // Logger's queue: around every write, roll and choice of a file. A logger whose folder other
-    // processes write as well takes a lock there, so that no file is renamed or deleted between
-    // its check that the file it writes is still at its path and the write; the base takes none.
-    virtual void lockLogFolder() {}
+    // Logger's queue: around every roll, move or deletion of a file. A logger whose folder other
+    // processes change as well tries a lock there, without waiting; false when another holds it,
+    // and then nothing in the folder is moved or deleted (a later turn does it). The base's folder
+    // is its own.
+    virtual bool lockLogFolder() { return true; }
     virtual void unlockLogFolder() {}
-    // Holds the folder for a scope; a hold inside another takes the lock once.
+    // Holds the folder for a scope; a hold inside another tries the lock once.
     class FolderHold {
       public:
         explicit FolderHold(LDFileLogger& logger) : logger_(logger) {
             if (logger_.folderHolds_++ == 0)
-                logger_.lockLogFolder();
+                logger_.folderHeld_ = logger_.lockLogFolder();
         }
         ~FolderHold() {
-            if (--logger_.folderHolds_ == 0)
+            if (--logger_.folderHolds_ == 0) {
                 logger_.unlockLogFolder();
+                logger_.folderHeld_ = false;
+            }
         }
         FolderHold(const FolderHold&) = delete;
         FolderHold& operator=(const FolderHold&) = delete;
+        bool held() const { return logger_.folderHeld_; }
 
       private:
         LDFileLogger& logger_;
@@ -111,6 +127,22 @@ class LDFileLogger : public LDAbstractLogger {
 
   private:
     void closeCurrentFile();
+    // Closes the file being written and archives it; a file another process took away meanwhile
+    // is only let go. False (nothing done) when the folder cannot be had now.
+    bool archiveCurrentFile();
+    // Around every write to the open file: held shared, without waiting, so that whoever takes a
+    // log file away (an upload of another process) can wait for the writes that found it at its
+    // path to end: it takes the file (exclusively) only after moving it away from there.
+    void holdFileForWriting();
+    void releaseFileForWriting();
+    // Lets go of the open file when it is no longer at its path.
+    void letGoOfFileTakenAway();
+    // The open file, held for a write of `bytes`: at its path, and rolled first when the write
+    // would take it past the maximum size (when the folder can be had); or just rolled by another
+    // writer (`rolled`), which the write may still go to. -1 when there is none.
+    int fileToWrite(std::uint64_t bytes, bool* rolled);
+    // Whether the open file is at the name archiving gave its path (rolled, not taken away).
+    bool openFileIsArchivedAtItsPath();
     // Whether the open file is still the one at the current file's path: another process may
     // have moved it away (to upload it) or deleted it.
     bool openFileIsAtItsPath();
@@ -130,12 +162,19 @@ class LDFileLogger : public LDAbstractLogger {
     // Logger's queue only.
     LDLogFileInfoPtr currentLogFileInfo_;
     int fd_ = -1;
-    std::uint64_t position_ = 0;  // where the file ends once the buffered lines are written
+    // Where the file ends once the buffered lines are written, as far as this logger knows: its
+    // real size at the last write, whoever wrote it, and the buffered lines.
+    std::uint64_t position_ = 0;
     std::string buffer_;
     std::uint64_t bufferedLines_ = 0;
+    std::uint64_t lastLineSize_ = 0;  // the last of the buffered lines
     bool writeScheduled_ = false;
     bool inBatch_ = false;  // the lines of a batch are written together at its end
     int folderHolds_ = 0;
+    bool folderHeld_ = false;
+    // A folder in which no file can be made is tried again only from then; lines meanwhile are
+    // dropped and counted.
+    std::chrono::steady_clock::time_point folderRetryAt_{};
     DispatchSourcePtr fileWatch_;
     DispatchSourcePtr rollingTimer_;
 };

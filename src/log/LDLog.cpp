@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -54,9 +55,42 @@ const DispatchQueuePtr& LDLog::loggingQueue() {
     return *queue;
 }
 
+namespace {
+
+// Set once the dispatcher is made: the exit handler must not make one.
+std::atomic<LDLog*> madeInstance{nullptr};
+
+}  // namespace
+
 LDLog& LDLog::sharedInstance() {
-    static LDLog* instance = new LDLog();
+    static LDLog* instance = [] {
+        auto* made = new LDLog();
+        madeInstance.store(made, std::memory_order_release);
+        return made;
+    }();
     return *instance;
+}
+
+// Registered while this library is loaded, so that it runs after the exit handlers registered
+// later (the application's last notification among them, whose observers may still log) and
+// before those of the libraries loaded before it: OpenSSL, which the formatters' digests use,
+// cleans up after it, and a logger thread still formatting then would run into freed state.
+const bool LDLog::endsAtExit_ = (std::atexit(&LDLog::endAtExit), true);
+
+void LDLog::endAtExit() {
+    LDLog* log = madeInstance.load(std::memory_order_acquire);
+    if (!log)
+        return;
+    if (DispatchQueue::currentSpecific(&GlobalLoggingQueueIdentityKey)) {
+        // Exiting from the logging queue itself: nothing further is handed to the loggers.
+        log->ended_ = true;
+        return;
+    }
+    log->flushLog();
+    log->ended_ = true;
+    // The batch the loggers may be at still ends before the process goes on; every later one is
+    // dropped where it would be handed over.
+    loggingQueue()->sync([log] { log->loggingGroup_.wait(); });
 }
 
 LDLog::LDLog() {
@@ -352,6 +386,10 @@ void LDLog::lt_logBatch(const std::vector<LDLogMessagePtr>& batch, bool queued) 
     auto shared = std::make_shared<Shared>();
     // Only what was queued asynchronously counts towards delivery.
     shared->messages = queued ? batch.size() : 0;
+    if (ended_.load(std::memory_order_acquire)) {
+        deliveredCount_.fetch_add(shared->messages, std::memory_order_release);
+        return;
+    }
     std::vector<std::pair<const LDLoggerNode*, std::vector<LDLogMessagePtr>>> shares;
     for (const auto& node : loggers_) {
         std::vector<LDLogMessagePtr> selected;

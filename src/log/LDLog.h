@@ -121,6 +121,10 @@ class LDLog {
 
   private:
     LDLog();
+    // At exit, after every exit handler registered later than this file was loaded: what was
+    // queued is written, and from then on no logger takes another message.
+    static void endAtExit();
+    static const bool endsAtExit_;
 
     void queueLogMessage(LDLogMessagePtr message, bool asynchronous);
     // Queues a change of the logger list in step with the messages.
@@ -165,6 +169,7 @@ class LDLog {
     std::atomic<std::uint64_t> selectedFlags_{0};  // the loggers' level masks together
     std::atomic<int> registering_{0};              // addLogger calls not yet on the queue
     DispatchGroup loggingGroup_;
+    std::atomic<bool> ended_{false};  // the process is exiting: messages are dropped
 };
 
 }  // namespace quarra

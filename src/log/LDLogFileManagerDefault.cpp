@@ -78,10 +78,15 @@ const DateFormatter& LDLogFileManagerDefault::logFileDateFormatter() {
 std::filesystem::path LDLogFileManagerDefault::logsDirectory() {
     std::error_code error;
     if (!std::filesystem::is_directory(logsDirectory_, error)) {
-        if (ErrorPtr failed = files::createDirectories(logsDirectory_, 0700))
+        ErrorPtr failed = files::createDirectories(logsDirectory_, 0700);
+        // Told once until the folder can be made again: the report is a log line, and a log
+        // without its folder would report again at each line.
+        if (failed && !folderFailureReported_.exchange(true))
             reportDiagnostic(
                 DiagnosticLevel::Error,
                 "LDFileLogManagerDefault: Error creating logsDirectory: " + failed->description());
+        if (!failed)
+            folderFailureReported_ = false;
     }
     return logsDirectory_;
 }

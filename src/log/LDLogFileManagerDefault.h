@@ -61,6 +61,7 @@ class LDLogFileManagerDefault : public LDLogFileManager {
     std::atomic<std::uint64_t> maximumNumberOfLogFiles_{DefaultMaximumNumberOfLogFiles};
     std::atomic<std::uint64_t> logFilesDiskQuota_{DefaultLogFilesDiskQuota};
     const std::filesystem::path logsDirectory_;
+    std::atomic<bool> folderFailureReported_{false};
     std::optional<std::string> defaultFileProtectionLevel_;
 };
 

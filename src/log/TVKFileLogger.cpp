@@ -1,9 +1,11 @@
 #include "log/TVKFileLogger.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -66,6 +68,47 @@ bool hasLogFileHeader(const std::filesystem::path& path) {
     std::string start(TVKFileLogger::LogFileHeader.size(), '\0');
     return in.read(start.data(), static_cast<std::streamsize>(start.size())) &&
            start == TVKFileLogger::LogFileHeader;
+}
+
+// The form of a log file without this release's header. The release before this one's wrote one
+// escaped line per entry without a header; the one before that wrote the text as it came. Only an
+// escaped file has every line begin with a timestamp, no control character, only valid UTF-8, and
+// a backslash only where it made an escape; a file that holds no backslash reads alike either way.
+TVKLogEntry::Form headerlessForm(const std::filesystem::path& path) {
+    auto text = files::read(path);
+    if (!text || text->find('\\') == std::string::npos || !isValidUtf8(*text))
+        return TVKLogEntry::Form::Raw;
+    const std::string_view all = *text;
+    for (size_t line = 0; line < all.size();) {
+        size_t end = all.find('\n', line);
+        if (end == std::string_view::npos)
+            end = all.size();
+        const std::string_view body = all.substr(line, end - line);
+        if (!startsWithTimestamp(body))
+            return TVKLogEntry::Form::Raw;
+        for (size_t i = 0; i < body.size(); ++i) {
+            const auto c = static_cast<unsigned char>(body[i]);
+            if (c < 0x20 || c == 0x7F)
+                return TVKLogEntry::Form::Raw;
+            if (c != '\\')
+                continue;
+            const std::string_view escape = body.substr(i + 1, 3);
+            if (escape.starts_with('\\') || escape.starts_with('n') || escape.starts_with('r') ||
+                escape.starts_with('t')) {
+                ++i;
+            } else if (escape.size() == 3 && escape[0] == 'x' &&
+                       (escape.substr(1) == "7F" ||
+                        ((escape[1] == '0' || escape[1] == '1') &&
+                         std::isxdigit(static_cast<unsigned char>(escape[2])) &&
+                         !std::islower(static_cast<unsigned char>(escape[2]))))) {
+                i += 3;
+            } else {
+                return TVKLogEntry::Form::Raw;
+            }
+        }
+        line = end + 1;
+    }
+    return TVKLogEntry::Form::Escaped;
 }
 
 std::int64_t steadyNow() {
@@ -174,15 +217,13 @@ std::filesystem::path TVKFileLogger::folderLockPath() const {
     return directory_ / "folder.lock";
 }
 
-void TVKFileLogger::lockLogFolder() {
-    std::error_code ignored;
-    std::filesystem::create_directories(directory_, ignored);
+bool TVKFileLogger::lockLogFolder() {
     folderLock_ = std::make_unique<FileLock>();
-    // Held by another process only for a write or a rename. One that cannot be had (a process
-    // stopped while holding it) leaves the line to be written all the same; an upload does not go
-    // on without it.
-    if (folderLock_->acquire(folderLockPath(), std::chrono::seconds(5)))
+    // Never waited for: a process stopped while it holds the lock must cost the others nothing.
+    // Lines are written without it; a roll, a move or a deletion waits for a later turn.
+    if (folderLock_->acquire(folderLockPath(), std::chrono::milliseconds(0)))
         folderLock_.reset();
+    return folderLock_ != nullptr;
 }
 
 void TVKFileLogger::unlockLogFolder() {
@@ -205,9 +246,12 @@ std::uint64_t readOffsetWord(const std::filesystem::path& path, size_t index) {
 }
 
 // The file, for reading, when it is a regular one (a device in its place would never end); null
-// with errno set otherwise.
+// with errno set otherwise. Open for writing too where it may be, as an exclusive lock over NFS
+// needs.
 FILE* openRegularFile(const std::filesystem::path& path) {
-    auto fd = files::open(path, files::Access::Read);
+    auto fd = files::open(path, files::Access::ReadWrite);
+    if (!fd && (fd.error()->code() == EACCES || fd.error()->code() == EROFS))
+        fd = files::open(path, files::Access::Read);
     if (!fd) {
         errno = static_cast<int>(fd.error()->code());
         return nullptr;
@@ -251,6 +295,9 @@ void TVKFileLogger::startUploadProcess() {
         }
         uploadLock_ = std::move(lock);
     }
+    // Only the process that uploads writes the offset: one killed while saving it left its
+    // temporary behind, and none of the lock's holder can be live.
+    files::removePartialFiles(directory_, offsetFilePath().filename().string());
     liveFileTaken_ = false;
     uploadNextBatch();
 }
@@ -325,6 +372,14 @@ void TVKFileLogger::openUploadFile() {
         moveOldestLogFileToUploadFilePath();
         return;
     }
+    // A writer that found this file at its log path before it was moved here may still be
+    // writing it (see LDFileLogger::fileToWrite); once this lock was had, none can write it any
+    // more. One that cannot be had now (a writer mid-write, or stopped there) leaves the file to
+    // a later upload: nothing waits for it.
+    if (::flock(::fileno(uploadFile_), LOCK_EX | LOCK_NB) != 0) {
+        endUpload(false);
+        return;
+    }
     if (offsetUnsaved_) {
         // The offset of this process is ahead of the file's: it is saved now or the upload waits,
         // so that a later process does not send the delivered entries again.
@@ -338,7 +393,7 @@ void TVKFileLogger::openUploadFile() {
         refusals_ = readRefusals();
     }
     uploadForm_ = hasLogFileHeader(uploadFilePath()) ? TVKLogEntry::Form::Escaped
-                                                      : TVKLogEntry::Form::Raw;
+                                                     : headerlessForm(uploadFilePath());
     if (fseeko(uploadFile_, static_cast<off_t>(fileOffset_), SEEK_SET) != 0)
         endUpload(false);
 }
@@ -633,7 +688,7 @@ void TVKFileLogger::enforceFolderLimit() {
         return;
     struct File {
         std::filesystem::path path;
-        std::uint64_t size;
+        std::uint64_t size;  // what it counts: a file being written, as much as it may grow to
     };
     // Oldest first: the upload file, then the log files by age. Every file counts; the upload file
     // is not removed while an upload reads it, the others go first then.
@@ -647,9 +702,14 @@ void TVKFileLogger::enforceFolderLimit() {
     }();
     if (std::filesystem::exists(uploadFilePath(), error))
         files.push_back({uploadFilePath(), std::filesystem::file_size(uploadFilePath(), error)});
+    // A file not archived is being written (by another process, which made it while this one made
+    // its own): it grows to the maximum size before it rolls.
     auto sorted = logFileManager()->sortedLogFileInfos();
-    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
-        files.push_back({(*it)->filePath(), (*it)->fileSize()});
+    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+        const std::uint64_t size = (*it)->fileSize();
+        files.push_back(
+            {(*it)->filePath(), (*it)->isArchived() ? size : std::max(size, maximumFileSize())});
+    }
     // The lines that follow go to a new file, which grows to the maximum size before it rolls:
     // room is kept for it.
     std::uint64_t total = std::min(maximumFileSize(), limit);

@@ -87,7 +87,8 @@ class TVKFileLogger : public LDFileLogger {
     std::filesystem::path offsetFilePath() const;
     // Held by the process whose upload runs: the upload file and its offset are that process's.
     std::filesystem::path uploadLockPath() const;
-    // Held around every change of the folder's files (a write, a roll, a move or a deletion).
+    // Tried, never waited for, around every change of the folder's files (a roll, a move or a
+    // deletion); lines are written without it.
     std::filesystem::path folderLockPath() const;
     // 0 without an "offset" file; missing bytes of a short file count as zero.
     std::uint64_t readFileOffset() const;
@@ -113,7 +114,7 @@ class TVKFileLogger : public LDFileLogger {
   protected:
     std::string_view fileHeader() const override { return LogFileHeader; }
     void didRollLogFile() override;
-    void lockLogFolder() override;
+    bool lockLogFolder() override;
     void unlockLogFolder() override;
 
   private:

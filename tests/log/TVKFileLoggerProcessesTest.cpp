@@ -1,17 +1,24 @@
-// Two processes of one host on one log folder: both log, roll and upload at once, and every line
-// reaches the server once. The hosts are this program again, started with a part to play.
+// Processes of one host on one log folder: they log, roll and upload at once and every line
+// reaches the server once; one stopped while it holds the folder holds nobody up; the live file
+// rolls at its real size. The hosts are this program again, started with a part to play.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <utility>
 
 #include "auth/TVKQuarraAuthManager.h"
 #include "log/LDLog.h"
 #include "log/TVKFileLogger.h"
 #include "log/TVKQuarraLoggerInternal.h"
+#include "platform/FileLock.h"
 #include "quarra/RunLoop.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "support/ClientLogEndpoint.h"
@@ -24,7 +31,11 @@ using namespace quarra::test;
 namespace {
 
 constexpr int kHostLines = 1500;
+// The four writers' files and folder, small so that they roll and delete all the time.
+constexpr std::uint64_t kRollSize = 256 * 1024;
+constexpr std::uint64_t kFolderLimit = 1024 * 1024;
 constexpr int kLinesPerUpload = 100;
+constexpr int kWriterLines = 2000;
 // Descriptors of a host: it writes a byte to the first once it is ready, and starts logging once
 // the second has no writer left.
 constexpr int kReadyFd = 3;
@@ -61,17 +72,53 @@ TEST(LogFolderHost, Play) {
         EXPECT_FALSE(signedIn.error);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
-    ASSERT_TRUE(auth.currentUser()) << "signed in as the first host left it";
     auto logger = TVKQuarraLoggerInternal::sharedInstance().fileLogger();
     ASSERT_TRUE(logger);
+    if (part == "hold") {
+        // Holds the folder's lock, and the live file as a writer holds it mid-write, then waits to
+        // be stopped.
+        TVK_LOG_INFO("holder's line");
+        LDLog::sharedInstance().flushLog();
+        FileLock lock;
+        ASSERT_FALSE(lock.acquire(logger->folderLockPath(), std::chrono::seconds(60)));
+        auto live = logger->logFileManager()->sortedLogFileInfos();
+        ASSERT_FALSE(live.empty());
+        const int writing = ::open(live.front()->filePath().c_str(), O_RDWR | O_APPEND);
+        ASSERT_GE(writing, 0);
+        ASSERT_EQ(::flock(writing, LOCK_SH | LOCK_NB), 0);
+        char byte = 1;
+        ASSERT_EQ(::write(kReadyFd, &byte, 1), 1);
+        // Never written: the test kills this process once it is done with it.
+        if (::read(kGoFd, &byte, 1) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    if (part == "write" || part.starts_with("roll")) {
+        // Logs its lines, flushes and leaves through exit(), the host's ordinary way out.
+        if (part.starts_with("roll")) {
+            logger->setMaximumFileSize(kRollSize);
+            logger->setLogFolderLimit(kFolderLimit);
+            char byte = 1;
+            ASSERT_EQ(::write(kReadyFd, &byte, 1), 1);
+            ::close(kReadyFd);
+            ASSERT_EQ(::read(kGoFd, &byte, 1), 0);
+        }
+        for (int i = 0; i < kWriterLines; ++i)
+            TVK_LOG_INFO(part + " line " + std::to_string(i) + " " + std::string(100, 'w'));
+        LDLog::sharedInstance().flushLog();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    ASSERT_TRUE(auth.currentUser()) << "signed in as the first host left it";
+    // Small files: the hosts roll, take and delete files all the time. Every process of a host
+    // rolls at one size, which the folder's limit counts a file being written at.
+    logger->setMaximumFileSize(8 * 1024);
     if (part == "drain") {
         // What the writers left: their last files, an upload one of them did not finish.
         uploadAndWait(logger);
         uploadAndWait(logger);
+        EXPECT_EQ(logger->droppedEntries(), 0u);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
-    // Small files: the two hosts roll, take and delete files all the time.
-    logger->setMaximumFileSize(8 * 1024);
     char byte = 1;
     ASSERT_EQ(::write(kReadyFd, &byte, 1), 1);
     ::close(kReadyFd);
@@ -82,6 +129,9 @@ TEST(LogFolderHost, Play) {
             uploadAndWait(logger);
     }
     LDLog::sharedInstance().flushLog();
+    // Lines this host could not write, or left out of an upload, say where a loss came from.
+    EXPECT_EQ(logger->droppedLines(), 0u);
+    EXPECT_EQ(logger->droppedEntries(), 0u);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
@@ -92,6 +142,48 @@ bool hostEndedWell(pid_t child) {
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
 }
+
+// Hosts started with its file actions tell it when they are ready, and wait until it opens.
+class StartingGate {
+  public:
+    StartingGate() {
+        EXPECT_EQ(::pipe2(ready_, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(go_, O_CLOEXEC), 0);
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawn_file_actions_adddup2(&actions_, ready_[1], kReadyFd);
+        posix_spawn_file_actions_adddup2(&actions_, go_[0], kGoFd);
+    }
+    ~StartingGate() {
+        posix_spawn_file_actions_destroy(&actions_);
+        for (int fd : {ready_[0], ready_[1], go_[0], go_[1]})
+            closeOnce(fd);
+    }
+    StartingGate(const StartingGate&) = delete;
+    StartingGate& operator=(const StartingGate&) = delete;
+
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    // Once every host is started: whether `count` of them got ready (none ended before).
+    bool awaitReady(size_t count) {
+        closeOnce(ready_[1]);
+        closeOnce(go_[0]);
+        size_t got = 0;
+        char byte;
+        while (got < count && ::read(ready_[0], &byte, 1) == 1)
+            ++got;
+        return got == count;
+    }
+    void open() { closeOnce(go_[1]); }
+
+  private:
+    static void closeOnce(int& fd) {
+        if (fd >= 0)
+            ::close(std::exchange(fd, -1));
+    }
+
+    int ready_[2] = {-1, -1};
+    int go_[2] = {-1, -1};
+    posix_spawn_file_actions_t actions_;
+};
 
 }  // namespace
 
@@ -109,29 +201,15 @@ TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
     ASSERT_TRUE(hostEndedWell(start("signIn")));
 
     // Both writers are under way before either logs its first line.
-    int ready[2];
-    int go[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
-    posix_spawn_file_actions_adddup2(&actions, go[0], kGoFd);
-    const pid_t a = start("a", &actions);
-    const pid_t b = start("b", &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    ::close(go[0]);
-    char bytes[2];
-    size_t got = 0;
-    for (ssize_t n; got < 2 && (n = ::read(ready[0], bytes + got, 2 - got)) > 0;)
-        got += static_cast<size_t>(n);
-    ::close(go[1]);
-    ::close(ready[0]);
-    ASSERT_EQ(got, 2u) << "a host ended before it was ready";
-    ASSERT_TRUE(hostEndedWell(a));
-    ASSERT_TRUE(hostEndedWell(b));
-    ASSERT_TRUE(hostEndedWell(start("drain")));
+    StartingGate gate;
+    const pid_t a = start("a", gate.actions());
+    const pid_t b = start("b", gate.actions());
+    ASSERT_TRUE(gate.awaitReady(2)) << "a host ended before it was ready";
+    gate.open();
+    // A host that lost lines says so, and the records below say where.
+    EXPECT_TRUE(hostEndedWell(a));
+    EXPECT_TRUE(hostEndedWell(b));
+    EXPECT_TRUE(hostEndedWell(start("drain")));
 
     std::map<std::string, int> received;
     for (const Json& record : endpoint.acceptedRecords()) {
@@ -142,6 +220,7 @@ TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
     int once = 0;
     int twice = 0;
     int lost = 0;
+    std::string missing;  // the first lines lost, to tell a lost file from lost writes
     for (const std::string host : {"a", "b"}) {
         for (int i = 0; i < kHostLines; ++i) {
             auto found = received.find("host " + host + " line " + std::to_string(i));
@@ -149,11 +228,146 @@ TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
             once += count == 1;
             twice += count > 1;
             lost += count == 0;
+            if (count == 0 && lost <= 40)
+                missing += " " + host + std::to_string(i);
+        }
+    }
+    if (lost > 0) {
+        // What the hosts said of their log, and where the lost lines are, if anywhere: a file the
+        // hosts left, or none.
+        for (const Json& record : endpoint.acceptedRecords()) {
+            const std::string message = record.value("message", "");
+            if (message.find("LDFileLogger") != std::string::npos ||
+                message.find("log lines were lost") != std::string::npos ||
+                message.find("Skipped a batch") != std::string::npos ||
+                message.find("of another account") != std::string::npos)
+                ADD_FAILURE() << message;
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path())) {
+            if (!entry.is_regular_file())
+                continue;
+            std::ifstream in(entry.path());
+            int found = 0;
+            for (std::string line; std::getline(in, line);) {
+                const size_t at = line.find(" message: host ");
+                found += at != std::string::npos &&
+                         !received.contains(line.substr(at + std::string(" message: ").size()));
+            }
+            if (found > 0)
+                ADD_FAILURE() << found << " lost lines are in " << entry.path().filename();
         }
     }
     RecordProperty("written", 2 * kHostLines);
     RecordProperty("once", once);
     RecordProperty("twice", twice);
     RecordProperty("lost", lost);
-    EXPECT_EQ(once, 2 * kHostLines) << twice << " sent more than once, " << lost << " lost";
+    EXPECT_EQ(once, 2 * kHostLines)
+        << twice << " sent more than once, " << lost << " lost:" << missing;
+}
+
+namespace {
+
+// The log files under `data`, with their sizes.
+std::map<std::filesystem::path, std::uint64_t> logFiles(const std::filesystem::path& data) {
+    std::map<std::filesystem::path, std::uint64_t> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".log" &&
+            entry.path().parent_path().filename() == "logs")
+            files[entry.path()] = entry.file_size();
+    }
+    return files;
+}
+
+// Whether the process is stopped (state "T" in its stat line).
+bool isStopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'T';
+}
+
+}  // namespace
+
+// A process stopped (a stopped job, a debugger) while it holds the log folder's lock costs the
+// others nothing: another one logs, flushes and leaves while the first is still stopped.
+TEST(LogFolderProcesses, AStoppedProcessHoldingTheFolderHoldsNobodyUp) {
+    TempDir data;
+    auto start = [&](const std::string& part, const posix_spawn_file_actions_t* actions = nullptr) {
+        return spawnTestProcess(
+            "LogFolderHost.Play", "QUARRA_LOGHOST_",
+            {"QUARRA_LOGHOST_PART=" + part, "QUARRA_LOGHOST_DATA=" + data.path().string()},
+            actions);
+    };
+    StartingGate gate;
+    const pid_t holder = start("hold", gate.actions());
+    ASSERT_TRUE(gate.awaitReady(1)) << "the holder ended before it held the folder";
+    ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t writer = start("write");
+    // A writer that waited on the stopped holder would be killed at the limit and fail here.
+    const int written = waitForChild(writer, std::chrono::seconds(100));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const bool stillStopped = isStopped(holder);
+    ::kill(holder, SIGKILL);
+    waitpid(holder, &status, 0);
+    RecordProperty("writerSeconds", std::to_string(seconds));
+    EXPECT_TRUE(WIFEXITED(written) && WEXITSTATUS(written) == 0) << describeWaitStatus(written);
+    EXPECT_TRUE(stillStopped) << "the writer finished only after the holder went on";
+
+    // Every line of the writer is in its files.
+    int lines = 0;
+    for (const auto& [path, size] : logFiles(data.path())) {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);)
+            lines += line.find(" message: write line ") != std::string::npos;
+    }
+    EXPECT_EQ(lines, kWriterLines);
+}
+
+// Four processes writing one live file at once: it rolls at its real size, whoever wrote it, and
+// the folder, every writer's lines counted, stays within its limit.
+TEST(LogFolderProcesses, FourWritersKeepTheRollSizeAndTheFolderLimit) {
+    TempDir data;
+    StartingGate gate;
+    std::vector<pid_t> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.push_back(spawnTestProcess("LogFolderHost.Play", "QUARRA_LOGHOST_",
+                                           {"QUARRA_LOGHOST_PART=roll" + std::to_string(i),
+                                            "QUARRA_LOGHOST_DATA=" + data.path().string()},
+                                           gate.actions()));
+    }
+    ASSERT_TRUE(gate.awaitReady(4)) << "a writer ended before it was ready";
+    gate.open();
+    for (pid_t writer : writers) {
+        const int status = waitForChild(writer, std::chrono::seconds(100));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeWaitStatus(status);
+    }
+
+    // A write of whole lines goes to a new file when it would take the file past the roll size
+    // before its last line; other writers that found it just short of that at one moment may each
+    // add a write (a batch of MaximumWriteBatch and one record at most) past it. The folder's
+    // limit counts every file at least at the roll size while it is written: only those writes
+    // can take it past the limit.
+    constexpr std::uint64_t kRecord = 512;
+    constexpr std::uint64_t kBatch = TVKFileLogger::MaximumWriteBatch + kRecord;
+    std::uint64_t total = 0;
+    std::uint64_t largest = 0;
+    const auto files = logFiles(data.path());
+    for (const auto& [path, size] : files) {
+        total += size;
+        largest = std::max(largest, size);
+        EXPECT_LE(size, kRollSize + 3 * kBatch) << path;
+    }
+    RecordProperty("files", static_cast<int>(files.size()));
+    RecordProperty("largestFile", std::to_string(largest));
+    RecordProperty("folder", std::to_string(total));
+    EXPECT_LE(total, kFolderLimit + 3 * kBatch);
+    // It rolled, and the oldest files went.
+    EXPECT_GE(files.size(), 2u);
 }

@@ -1,11 +1,15 @@
 #include "log/TVKFileLogger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -14,6 +18,8 @@
 #include "log/LDLog.h"
 #include "log/LDLogFileManagerDefault.h"
 #include "log/TVKQuarraLoggerInternal.h"
+#include "platform/Diagnostics.h"
+#include "platform/Files.h"
 #include "quarra/Application.h"
 #include "quarra/Bundle.h"
 #include "support/ClientLogEndpoint.h"
@@ -23,6 +29,25 @@
 using namespace quarra;
 using namespace quarra::test;
 namespace fs = std::filesystem;
+
+namespace {
+
+// The folder whose making is counted, and the count.
+std::mutex watchedMutex;
+std::string watchedFolder;
+int watchedAttempts = 0;
+
+}  // namespace
+
+// Every mkdir of this program comes here: the attempts to make the watched folder are counted.
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+    {
+        std::lock_guard lock(watchedMutex);
+        if (!watchedFolder.empty() && watchedFolder == path)
+            ++watchedAttempts;
+    }
+    return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+}
 
 namespace {
 
@@ -102,8 +127,12 @@ TEST_F(TVKFileLoggerUploadTest, LogFileGoesUpAsEntriesAndIsGoneAfterwards) {
                              entry(2, "two\\n  continued\\n\\tand more \\\\ \\x01\n") +
                              "  not part of two\n" + entry(3, "bad \xff byte\n") +
                              entry(4, "   \n") + entry(5, "last"));
+    // What an uploader killed while it saved its offset left behind.
+    const fs::path partial = dir / (".offset" + std::string(PartialFileMarker) + "Xy12Z");
+    writeFile(partial, "12345678");
     auto logger = makeLogger();
     ASSERT_TRUE(upload(logger));
+    EXPECT_FALSE(fs::exists(partial));
     ASSERT_EQ(endpoint.batchCount(), 1u);
     Json batch = endpoint.batches()[0];
     ASSERT_TRUE(batch.is_array());
@@ -158,6 +187,40 @@ TEST_F(TVKFileLoggerUploadTest, APreviousReleasesFileGoesUpWholeAndUnchanged) {
     auto old = std::find(sent.begin(), sent.end(), "old form");
     EXPECT_NE(old, sent.end());
     EXPECT_NE(std::find(old, sent.end(), "new \\x41 form\nsecond line"), sent.end());
+}
+
+// Each earlier release's unsent file, in the bytes that release wrote: the text as it came (an
+// entry running on over its lines), escaped lines without a header, escaped lines after the
+// header. Every one goes up as its release meant it.
+TEST_F(TVKFileLoggerUploadTest, EveryEarlierReleasesUnsentFileGoesUpAsItWasWritten) {
+    bed.signIn();
+    struct Release {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> sent;
+    };
+    const Release releases[] = {
+        {"text as it came",
+         entry(1, "UPG-A first\n  second\tline\n") + entry(2, "UPG-A C:\\new path\n"),
+         {"UPG-A first\n  second\tline", "UPG-A C:\\new path"}},
+        {"escaped lines, no header",
+         entry(1, "UPG-B first\\n  second\\tline \\\\ end\n") + entry(2, "UPG-B bell \\x07 done\n"),
+         {"UPG-B first\n  second\tline \\ end", "UPG-B bell \x07 done"}},
+        {"escaped lines after the header",
+         std::string(TVKFileLogger::LogFileHeader) + entry(1, "UPG-C first\\nsecond\n"),
+         {"UPG-C first\nsecond"}},
+    };
+    for (const Release& release : releases) {
+        SCOPED_TRACE(release.name);
+        writeFile(logFile(), release.bytes);
+        const size_t before = endpoint.acceptedRecords().size();
+        auto logger = makeLogger();
+        ASSERT_TRUE(upload(logger));
+        auto sent = messages(endpoint.acceptedRecords());
+        sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+        std::erase_if(sent, [](const std::string& m) { return !m.starts_with("UPG-"); });
+        EXPECT_EQ(sent, release.sent);
+    }
 }
 
 TEST_F(TVKFileLoggerUploadTest, OversizedBatchesHalveDownToASkippedEntryAndResumeFromTheOffset) {
@@ -676,4 +739,55 @@ TEST_F(TVKFileLoggerUploadTest, AnUnreadableUploadFileIsSetAsideAndLaterLinesSti
             fs::exists(fs::symlink_status(logger->uploadFilePath().string() + ".unreadable")));
         EXPECT_FALSE(fs::exists(fs::symlink_status(logger->uploadFilePath())));
     }
+}
+
+// A log folder that cannot be made (a file in its parent's place, as a run under another user may
+// leave a folder nobody else can enter) is reported once; lines meanwhile are dropped and counted,
+// and the folder is not tried again at every line.
+TEST_F(TVKFileLoggerUploadTest, AFolderThatCannotBeMadeIsReportedOnceAndNotTriedAtEveryLine) {
+    writeFile(dir / "blocked", "a file, not a folder");
+    const fs::path folder = dir / "blocked" / "logs";
+    auto manager = std::make_shared<LDLogFileManagerDefault>(folder);
+    manager->setMaximumNumberOfLogFiles(0);
+    manager->setLogFilesDiskQuota(0);
+    static std::atomic<int> folderReports{0};
+    folderReports = 0;
+    DiagnosticHandler previous = setDiagnosticHandler(
+        [](DiagnosticLevel, std::string_view message, const std::source_location&) {
+            if (message.find("Error creating logsDirectory") != std::string_view::npos)
+                ++folderReports;
+        });
+    {
+        std::lock_guard lock(watchedMutex);
+        watchedFolder = folder.string();
+        watchedAttempts = 0;
+    }
+    auto logger = std::make_shared<TVKFileLogger>(manager);
+    auto& log = LDLog::sharedInstance();
+    log.addLogger(logger);
+    constexpr int kLines = 2000;
+    for (int i = 0; i < kLines; ++i) {
+        log.log(true, "line " + std::to_string(i), LDLogLevelInfo, LDLogFlagInfo, 0, "F.cpp", "f",
+                1, nullptr);
+        if (i % 100 == 99)
+            log.flushLog();
+    }
+    log.flushLog();
+    log.removeLogger(logger);
+    log.flushLog();
+    LDLog::loggingQueue()->sync([&] { logger->loggerQueue()->sync([] {}); });
+    int attempts;
+    {
+        std::lock_guard lock(watchedMutex);
+        attempts = watchedAttempts;
+        watchedFolder.clear();
+    }
+    setDiagnosticHandler(previous);
+    RecordProperty("folderAttempts", attempts);
+    // A few at the start (the folder is looked for, then a file is to be made in it), and again
+    // only after FolderRetryInterval: not one try a line (2,000) or a write.
+    EXPECT_GE(attempts, 1);
+    EXPECT_LE(attempts, 20);
+    EXPECT_EQ(folderReports, 1);
+    EXPECT_GE(logger->droppedLines(), static_cast<std::uint64_t>(kLines));
 }

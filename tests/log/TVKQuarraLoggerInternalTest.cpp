@@ -306,21 +306,30 @@ TEST(TVKQuarraLoggingTest, TheHostSetsTheLevelAndTheConsoleLogger) {
     EXPECT_EQ(std::find(loggers.begin(), loggers.end(), console), loggers.end());
 }
 
-// The child of the test below: eight threads log as fast as they can while the host exits.
+// The child of the test below: eight threads log as fast as they can while the host exits. Their
+// lines name sessions, which the formatter hashes; given QUARRA_TEST_FLOOD_NO_FOLDER, the host's
+// data folder is a file there, so that its log folder cannot be made.
 TEST(TVKQuarraLoggerInternalFlood, ExitingChild) {
     if (!getenv("QUARRA_TEST_FLOOD_CHILD")) {
         GTEST_SKIP() << "started by ExitIsNotHeldByAFlood";
     }
+    if (const char* blocked = getenv("QUARRA_TEST_FLOOD_NO_FOLDER"))
+        setenv("XDG_DATA_HOME", blocked, 1);
     TVKQuarraLogging::setLogLevel(TVKQuarraLogLevelInfo);
     auto logger = TVKQuarraLoggerInternal::sharedInstance().fileLogger();
     ASSERT_TRUE(logger);
+    if (getenv("QUARRA_TEST_FLOOD_NO_FOLDER")) {
+        std::error_code error;
+        ASSERT_FALSE(std::filesystem::exists(logger->logFileManager()->logsDirectory(), error));
+    }
     // Never destroyed: the threads go on logging while the process exits.
     static auto& logged = *new std::atomic<long>(0);
     for (int t = 0; t < 8; ++t) {
         std::thread([t] {
             for (long i = 0;; ++i) {
                 TVK_LOG_INFO("flood " + std::to_string(t) + " line " + std::to_string(i) +
-                             " password=hunter2 mail bob@example.com");
+                             " password=hunter2 mail bob@example.com session_id=s" +
+                             std::to_string(i));
                 logged.fetch_add(1, std::memory_order_relaxed);
             }
         }).detach();
@@ -336,29 +345,40 @@ TEST(TVKQuarraLoggerInternalFlood, ExitingChild) {
     std::exit(0);
 }
 
-// A host that exits while threads flood the log ends: the flush at exit takes what was queued
-// before it, not what keeps coming.
+// A host that exits while threads flood the log ends, and ends well (no library is cleaned up
+// under a logger thread still hashing): the flush at exit takes what was queued before it, not
+// what keeps coming. Also when its log folder cannot be made.
 TEST(TVKQuarraLoggerInternalFlood, ExitIsNotHeldByAFlood) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::string filter = "--gtest_filter=TVKQuarraLoggerInternalFlood.ExitingChild";
     char* argv[] = {self.data(), filter.data(), nullptr};
-    test::TempDir dir;
-    const std::string exitAt = dir / "exit-at";
-    setenv("QUARRA_TEST_FLOOD_CHILD", exitAt.c_str(), 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child;
-    int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    unsetenv("QUARRA_TEST_FLOOD_CHILD");
-    ASSERT_EQ(spawned, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    // Recorded, not judged: how long the exit took depends on the machine's load.
-    std::string calledAt = test::readFile(exitAt);
-    ASSERT_FALSE(calledAt.empty());
-    RecordProperty("exitSeconds", std::to_string(double(ended - std::stoll(calledAt)) / 1e9));
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a log folder" : "no log folder");
+        test::TempDir dir;
+        const std::string exitAt = dir / "exit-at";
+        const std::string blocked = dir / "data";
+        test::writeFile(blocked, "a file where the host's data folder belongs");
+        setenv("QUARRA_TEST_FLOOD_CHILD", exitAt.c_str(), 1);
+        if (!folder)
+            setenv("QUARRA_TEST_FLOOD_NO_FOLDER", blocked.c_str(), 1);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t child;
+        int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        unsetenv("QUARRA_TEST_FLOOD_CHILD");
+        unsetenv("QUARRA_TEST_FLOOD_NO_FOLDER");
+        ASSERT_EQ(spawned, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << test::describeWaitStatus(status);
+        // Recorded, not judged: how long the exit took depends on the machine's load.
+        std::string calledAt = test::readFile(exitAt);
+        ASSERT_FALSE(calledAt.empty());
+        RecordProperty(folder ? "exitSeconds" : "exitSecondsWithoutFolder",
+                       std::to_string(double(ended - std::stoll(calledAt)) / 1e9));
+    }
 }
