@@ -274,7 +274,8 @@ int LDFileLogger::fileToWrite(std::uint64_t bytes, bool* rolled) {
     // file only after moving it away from its path, and then waits for every write that held the
     // file before. A file found away from its path is let go of, and the next try opens the file
     // now at the log's path.
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    constexpr int kLastAttempt = 3;
+    for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {
         int fd = currentLogFileHandle();
         if (fd < 0)
             return -1;
@@ -298,11 +299,12 @@ int LDFileLogger::fileToWrite(std::uint64_t bytes, bool* rolled) {
         }
         // Rolled by its real size, whoever wrote it: the last line of a write may take the file
         // past the maximum (it is rolled then), a write that would take it further goes to a new
-        // file. Where the folder is busy, it goes here all the same (and the roll is tried again
-        // with the next write).
+        // file. Where the folder is busy, or other writers filled every new file first, it goes
+        // here all the same (and the roll is tried again with the next write): lines are never
+        // dropped for the size.
         const auto size = static_cast<std::uint64_t>(st.st_size);
         const std::uint64_t limit = maximumFileSize_;
-        if (limit == 0 || size <= fileHeader().size() ||
+        if (limit == 0 || size <= fileHeader().size() || attempt == kLastAttempt ||
             size + bytes - std::min(bytes, lastLineSize_) < limit || !archiveCurrentFile())
             return fd;
     }

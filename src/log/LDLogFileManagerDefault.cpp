@@ -207,6 +207,16 @@ std::optional<std::filesystem::path> LDLogFileManagerDefault::createNewLogFile()
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
+            // Another process may have made this name and rolled it since the folder was listed:
+            // its archive would be replaced when this file rolls, so the name is not used. Once
+            // made, the name cannot be rolled away any more without this file in its place.
+            std::filesystem::path archived = path;
+            archived.replace_extension(".archived.log");
+            std::error_code error;
+            if (std::filesystem::exists(std::filesystem::symlink_status(archived, error))) {
+                ::unlink(path.c_str());
+                continue;
+            }
             deleteOldLogFiles();
             return path;
         }
