@@ -57,6 +57,9 @@ const DispatchQueuePtr& LDLog::loggingQueue() {
 
 namespace {
 
+// How long an exit waits for the loggers' batch in progress.
+constexpr auto kExitWaitLimit = std::chrono::seconds(10);
+
 // Set once the dispatcher is made: the exit handler must not make one.
 std::atomic<LDLog*> madeInstance{nullptr};
 
@@ -88,9 +91,10 @@ void LDLog::endAtExit() {
     }
     log->flushLog();
     log->ended_ = true;
-    // The batch the loggers may be at still ends before the process goes on; every later one is
-    // dropped where it would be handed over.
-    loggingQueue()->sync([log] { log->loggingGroup_.wait(); });
+    // The batch the loggers may be at still ends before the process goes on (a logger stuck on
+    // its disk holds the exit no longer than the limit); every later one is dropped where it
+    // would be handed over.
+    loggingQueue()->sync([log] { log->loggingGroup_.wait(kExitWaitLimit); });
 }
 
 LDLog::LDLog() {
