@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -274,26 +275,64 @@ std::vector<Json> readNotes(const fs::path& log) {
     return lines;
 }
 
-TEST(TransferCrash, EveryTransferArrivesWithItsTrueOutcomeWhereverTheHostIsKilled) {
-    const Scenario scenarios[] = {
-        {"upload.requested"},
-        {"upload.bodyWritten"},
-        {"upload.taskRecorded"},
-        {"server"},
-        {"upload.handled"},
-        {"upload.recordRemoved"},
-        {"download.taskRecorded"},
-        {"download.stored"},
-        {"download.handled"},
-        {"download.recordRemoved"},
-        {"download.stored", true, true},
-        {"upload.taskRecorded", false, false, "upload.recordRemoved"},
-        {"download.taskRecorded", false, false, "download.recordRemoved"},
-        {"upload.taskRecorded", false, false, nullptr, true},
-        {"download.stored", false, false, nullptr, true},
-        // The relaunch dies while it checks the body the first life left, before sending it.
-        {"server", false, false, "upload.bodyChecking"},
+const Scenario kScenarios[] = {
+    {"upload.requested"},
+    {"upload.bodyWritten"},
+    {"upload.taskRecorded"},
+    {"server"},
+    {"upload.handled"},
+    {"upload.recordRemoved"},
+    {"download.taskRecorded"},
+    {"download.stored"},
+    {"download.handled"},
+    {"download.recordRemoved"},
+    {"download.stored", true, true},
+    {"upload.taskRecorded", false, false, "upload.recordRemoved"},
+    {"download.taskRecorded", false, false, "download.recordRemoved"},
+    {"upload.taskRecorded", false, false, nullptr, true},
+    {"download.stored", false, false, nullptr, true},
+    // The relaunch dies while it checks the body the first life left, before sending it.
+    {"server", false, false, "upload.bodyChecking"},
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << "killed at " << scenario.step;
+}
+
+// A name of words for a test of each scenario, as ctest lists them.
+std::string scenarioName(const ::testing::TestParamInfo<Scenario>& info) {
+    std::string name;
+    auto add = [&](std::string_view text) {
+        bool wordStarts = true;
+        for (char c : text) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) {
+                wordStarts = true;
+                continue;
+            }
+            name += wordStarts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            wordStarts = false;
+        }
     };
+    add(info.param.step);
+    if (info.param.brokenDownload)
+        name += "_BrokenDownload";
+    if (info.param.lateHandlers)
+        name += "_LateHandlers";
+    if (info.param.relaunchStep) {
+        name += "_RelaunchKilledAt";
+        add(info.param.relaunchStep);
+    }
+    if (info.param.previousRelease)
+        name += "_PreviousRelease";
+    return name;
+}
+
+// A test of its own for each scenario: each gets the whole time a test has, and the scenarios run
+// side by side.
+class TransferCrash : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(TransferCrash, EveryTransferArrivesWithItsTrueOutcomeWhereverTheHostIsKilled) {
+    const Scenario& scenario = GetParam();
     SignInTestBed bed;
     // The host's process, published once it is spawned (the server may hear from it first).
     struct Host {
@@ -332,7 +371,7 @@ TEST(TransferCrash, EveryTransferArrivesWithItsTrueOutcomeWhereverTheHostIsKille
                             });
     const std::string uploadPath = bed.service.apiPath(kCrashDocumentsPath);
     int transfers = 0, deliveries = 0, repeatsOnServer = 0, twiceHeard = 0, bodyChecks = 0;
-    for (const Scenario& scenario : scenarios) {
+    {
         SCOPED_TRACE(std::string("killed at ") + scenario.step +
                      (scenario.lateHandlers ? ", handlers set late" : "") +
                      (scenario.previousRelease ? ", records of the previous release" : "") +
@@ -461,11 +500,13 @@ TEST(TransferCrash, EveryTransferArrivesWithItsTrueOutcomeWhereverTheHostIsKille
         EXPECT_LE(extraDeliveries, 2);
         twiceHeard += extraDeliveries;
     }
-    std::cout << "Crash test: " << std::size(scenarios) << " kills, " << transfers << " transfers, "
-              << deliveries << " deliveries (" << twiceHeard << " heard twice), " << repeatsOnServer
+    std::cout << "Crash test: 1 kill, " << transfers << " transfers, " << deliveries
+              << " deliveries (" << twiceHeard << " heard twice), " << repeatsOnServer
               << " upload(s) stored twice by the server, " << bodyChecks
               << " relaunch check(s) of a prepared body, the main queue answering during each\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, TransferCrash, ::testing::ValuesIn(kScenarios), scenarioName);
 
 }  // namespace
 }  // namespace quarra
