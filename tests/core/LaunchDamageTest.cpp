@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -384,21 +383,8 @@ void PrintTo(const Row& row, std::ostream* out) {
 
 // A name of words for a test of each row, as ctest lists them.
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
-    std::string name;
-    auto add = [&](std::string_view text) {
-        bool wordStarts = true;
-        for (char c : text) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) {
-                wordStarts = true;
-                continue;
-            }
-            name += wordStarts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-            wordStarts = false;
-        }
-    };
-    add(info.param.file);
-    name += '_';
-    add(nameOf(info.param.damage));
+    std::string name =
+        test::wordsAsName(info.param.file) + "_" + test::wordsAsName(nameOf(info.param.damage));
     if (info.param.late)
         name += "_Late";
     return name;

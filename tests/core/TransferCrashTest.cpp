@@ -12,7 +12,6 @@
 #include <strings.h>
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -301,26 +300,13 @@ void PrintTo(const Scenario& scenario, std::ostream* out) {
 
 // A name of words for a test of each scenario, as ctest lists them.
 std::string scenarioName(const ::testing::TestParamInfo<Scenario>& info) {
-    std::string name;
-    auto add = [&](std::string_view text) {
-        bool wordStarts = true;
-        for (char c : text) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) {
-                wordStarts = true;
-                continue;
-            }
-            name += wordStarts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-            wordStarts = false;
-        }
-    };
-    add(info.param.step);
+    std::string name = test::wordsAsName(info.param.step);
     if (info.param.brokenDownload)
         name += "_BrokenDownload";
     if (info.param.lateHandlers)
         name += "_LateHandlers";
     if (info.param.relaunchStep) {
-        name += "_RelaunchKilledAt";
-        add(info.param.relaunchStep);
+        name += "_RelaunchKilledAt" + test::wordsAsName(info.param.relaunchStep);
     }
     if (info.param.previousRelease)
         name += "_PreviousRelease";

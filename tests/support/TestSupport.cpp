@@ -1,6 +1,6 @@
+#include "support/TestSupport.h"
 #include "platform/Diagnostics.h"
 #include "platform/MemoryPressure.h"
-#include "support/TestSupport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cctype>
 
 #include <cerrno>
 
@@ -30,7 +31,9 @@ std::filesystem::path& sandboxPath() {
 
 }  // namespace
 
-const std::filesystem::path& sandbox() { return sandboxPath(); }
+const std::filesystem::path& sandbox() {
+    return sandboxPath();
+}
 
 TempDir::TempDir() {
     static std::atomic<int> counter{0};
@@ -86,7 +89,8 @@ std::string DiagnosticsRecorder::text() const {
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
@@ -95,7 +99,8 @@ std::string readFile(const std::filesystem::path& path) {
 void writeFile(const std::filesystem::path& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
-    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 const char* envValue(const char* name) {
@@ -110,6 +115,20 @@ void appendLine(const std::filesystem::path& path, const std::string& line) {
         (void)!::write(fd, text.data(), text.size());
         ::close(fd);
     }
+}
+
+std::string wordsAsName(std::string_view text) {
+    std::string name;
+    bool wordStarts = true;
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            wordStarts = true;
+            continue;
+        }
+        name += wordStarts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        wordStarts = false;
+    }
+    return name;
 }
 
 pid_t spawnTestProcess(const std::string& filter, std::string_view dropPrefix,
@@ -213,6 +232,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     int result = RUN_ALL_TESTS();
     std::error_code ec;
-    if (!getenv("QUARRA_KEEP_SANDBOX")) fs::remove_all(pattern, ec);
+    if (!getenv("QUARRA_KEEP_SANDBOX"))
+        fs::remove_all(pattern, ec);
     return result;
 }

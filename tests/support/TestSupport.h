@@ -19,7 +19,7 @@ const std::filesystem::path& sandbox();
 
 // A fresh empty folder inside the sandbox, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -28,7 +28,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -53,6 +53,10 @@ class DiagnosticsRecorder {
 bool carriesError(ErrorPtr error, std::string_view domain, long code);
 
 std::string readFile(const std::filesystem::path& path);
+
+// The words of `text` joined, each starting upper-case ("a link to /dev/zero" -> "ALinkToDevZero"):
+// a name a test of a table's row can take.
+std::string wordsAsName(std::string_view text);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 
 // The value of an environment variable, "" when it is not set.
