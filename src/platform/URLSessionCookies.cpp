@@ -139,7 +139,7 @@ void boundCookieStore(const std::string& replyHost, const std::vector<std::strin
             continue;
         // The same cookie, expired: the engine drops it.
         std::vector<std::string> fields = cookie.fields;
-        fields[4] = "1";
+        fields[4].assign(1, '1');
         std::string line = fields[0];
         for (std::size_t i = 1; i < fields.size(); ++i)
             line += '\t' + fields[i];
