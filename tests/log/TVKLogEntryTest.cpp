@@ -89,9 +89,11 @@ TEST(TVKLogEntryTest, EntriesOfThePreviousFormAreReadAsWritten) {
 // search that backtracked over the blanks took minutes for a few megabytes).
 TEST(TVKLogEntryTest, LongBlankMessagesAreReadInOnePass) {
     const std::string blanks(3'000'000, ' ');
+    const std::string xThenBlanks = "x" + blanks;
+    const std::string lineThenBlanks = "line:" + blanks;
     const std::pair<std::string, std::string> cases[] = {{blanks + "x", "x"},
-                                                         {" line:" + blanks, "line:" + blanks},
-                                                         {blanks + "x" + blanks, "x" + blanks}};
+                                                         {" " + lineThenBlanks, lineThenBlanks},
+                                                         {blanks + xThenBlanks, xThenBlanks}};
     for (const auto& [message, read] : cases) {
         TVKLogEntry entry(line("bob", message + "\n"));
         ASSERT_TRUE(entry.isValid());
