@@ -2,15 +2,15 @@
 
 #include <strings.h>
 
-
 #include "auth/KeychainItemStore.h"
-#include "quarra/TVKErrors.h"
 #include "core/TVKQuarraManager.h"
 #include "log/TVKQuarraLoggerInternal.h"
+#include "platform/KeyedArchiver.h"
 #include "quarra/Bundle.h"
 #include "quarra/Dispatch.h"
-#include "platform/KeyedArchiver.h"
 #include "quarra/Result.h"
+#include "quarra/TVKErrors.h"
+#include "sso/SSOAuthorizationService.h"
 #include "sso/SSOErrorUtilities.h"
 #include "sso/SSOExternalUserAgentLinux.h"
 #include "sso/SSOServiceDiscovery.h"
@@ -220,6 +220,16 @@ void TVKOAuthManager::authorizeUserWithProfile(const Json& profile, const std::s
         return;
     }
     const std::string endpoint = jsonString(profile, "quarra_session_endpoint");
+    // The exchange carries the ID token: it is refused before the browser opens, as an insecure
+    // provider endpoint is.
+    if (std::optional<Url> url = Url::parse(endpoint)) {
+        if (ErrorPtr insecure =
+                SSOAuthorizationService::insecureEndpointError(*url, "quarra_session_endpoint")) {
+            if (handler)
+                handler(nullptr, insecure);
+            return;
+        }
+    }
 
     auto storedFor = authStateUsername();
     if (authState() && storedFor == username) {

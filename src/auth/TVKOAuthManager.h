@@ -72,7 +72,10 @@ class TVKOAuthManager {
 
     // Signs `username` in through the profile's provider ("as_metadata") and exchanges the token at
     // its "quarra_session_endpoint". Invalid metadata clears the stored state and reaches the
-    // handler before this returns; a cancelled browser step is TVKAuthorizationErrorDomain -5.
+    // handler before this returns, as does a session endpoint that is neither https nor http to a
+    // loopback address (general error -2, SSOAuthorizationService::insecureEndpointError); a
+    // provider endpoint of that kind fails the sign-in with that error before the browser opens. A
+    // cancelled browser step is TVKAuthorizationErrorDomain -5.
     void authorizeUserWithProfile(const Json& profile, const std::string& username,
                                   Handler handler);
     // Hands a redirect to the waiting flow; true when it was the flow's (the flow is then

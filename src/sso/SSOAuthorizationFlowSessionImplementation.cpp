@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "log/TVKQuarraLoggerInternal.h"
+#include "sso/SSOAuthorizationService.h"
 #include "sso/SSOErrorUtilities.h"
 #include "sso/SSOURLQueryComponent.h"
 
@@ -78,6 +79,19 @@ void SSOAuthorizationFlowSessionImplementation::presentAuthorizationWithExternal
         std::lock_guard lock(mutex_);
         externalUserAgent_ = agent;
         pendingauthorizationFlowCallback_ = std::move(callback);
+    }
+    // The browser is not sent where its page could be read or changed on the way, nor is a flow
+    // begun whose code (or, later, refresh token) would go to the token endpoint in clear.
+    const SSOServiceConfiguration& configuration = request_.configuration();
+    ErrorPtr insecure = SSOAuthorizationService::insecureEndpointError(
+        configuration.authorizationEndpoint(), "authorization_endpoint");
+    if (!insecure) {
+        insecure = SSOAuthorizationService::insecureEndpointError(configuration.tokenEndpoint(),
+                                                                  "token_endpoint");
+    }
+    if (insecure) {
+        didFinishWithResponse(nullptr, insecure);
+        return;
     }
     bool started = agent && agent->presentExternalUserAgentRequest(request_, shared_from_this());
     if (!started) {

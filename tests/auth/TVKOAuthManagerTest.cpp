@@ -248,6 +248,39 @@ TEST_F(SingleSignOnTest, UnusableProfilesAndCancelsEndTheSignInOnce) {
     EXPECT_EQ(cancelled.calls, 1);
 }
 
+// A profile whose provider or session endpoint would take a code, a verifier or a token in clear
+// fails the sign-in before the browser opens, with the endpoint named.
+TEST_F(SingleSignOnTest, AnEndpointThatWouldCarrySecretsInClearFailsBeforeTheBrowser) {
+    struct Case {
+        const char* field;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"token_endpoint", "http://sso.invalid/token"},
+        {"authorization_endpoint", "javascript:alert(1)"},
+        {"quarra_session_endpoint", "http://quarra.invalid/oauth/session"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        Json insecure = profile;
+        if (std::string(c.field) == "quarra_session_endpoint")
+            insecure[c.field] = c.url;
+        else
+            insecure["as_metadata"][c.field] = c.url;
+        Outcome outcome;
+        authManager().authorizeOAuthUser("alice", insecure, outcome.userHandler());
+        ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
+        ASSERT_TRUE(outcome.error);
+        EXPECT_TRUE(outcome.error->is(SSOGeneralErrorDomain, SSOErrorCodeInvalidMetadata))
+            << outcome.error->description();
+        EXPECT_NE(outcome.error->localizedDescription().find(std::string(c.field) + " (" + c.url),
+                  std::string::npos)
+            << outcome.error->localizedDescription();
+        EXPECT_EQ(browser->opened(), 0);
+    }
+    EXPECT_EQ(bed.service.exchangedSessions(), 0);
+}
+
 TEST(SingleSignOnHost, RegisteredSchemesAreFoundIgnoringLetterCase) {
     Bundle::setMainBundle(
         "com.tovik.quarra.ssotest",
