@@ -2,15 +2,15 @@
 
 #include <strings.h>
 
-
 #include "auth/KeychainItemStore.h"
-#include "quarra/TVKErrors.h"
 #include "core/TVKQuarraManager.h"
 #include "log/TVKQuarraLoggerInternal.h"
+#include "platform/KeyedArchiver.h"
 #include "quarra/Bundle.h"
 #include "quarra/Dispatch.h"
-#include "platform/KeyedArchiver.h"
 #include "quarra/Result.h"
+#include "quarra/TVKErrors.h"
+#include "sso/SSOAuthorizationService.h"
 #include "sso/SSOErrorUtilities.h"
 #include "sso/SSOExternalUserAgentLinux.h"
 #include "sso/SSOServiceDiscovery.h"
@@ -157,19 +157,44 @@ void TVKOAuthManager::cancelAuthorization() {
         flow->cancel();
 }
 
-std::shared_ptr<TVKOAuthManager::SignIn> TVKOAuthManager::beginSignIn() {
+std::shared_ptr<TVKOAuthManager::SignIn> TVKOAuthManager::beginSignIn(Handler handler) {
     auto signIn = std::make_shared<SignIn>();
+    signIn->handler = std::move(handler);
+    std::shared_ptr<SSOAuthorizationFlowSessionImplementation> previousFlow;
+    Handler previousHandler;
+    URLSessionTaskPtr previousExchange;
     {
         std::lock_guard lock(mutex_);
         signIn->generation = ++signInGeneration_;
         signIn->limit = authorizationTimeLimit_;
+        std::shared_ptr<SignIn> previous = std::exchange(currentSignIn_, signIn);
+        previousFlow = std::move(currentAuthorizationFlow_);
+        currentAuthorizationFlow_ = nullptr;
+        if (previous && !previous->ended) {
+            previous->ended = true;
+            previousHandler = std::move(previous->handler);
+            previousExchange = std::move(previous->exchange);
+            // Its provider request on its way (a token request, a refresh) ends here.
+            SSOURLSessionProvider::cancelRequests();
+        }
         // The cancel of a sign-in before holds back no request of this one.
         SSOURLSessionProvider::allowRequests();
+    }
+    if (previousExchange)
+        previousExchange->cancel();
+    // Its callback finds the sign-in ended and does nothing.
+    if (previousFlow)
+        previousFlow->cancel();
+    if (previousHandler) {
+        deliver(previousHandler, nullptr,
+                sdkErrorForOAuthError(SSOErrorUtilities::errorWithCode(
+                    SSOErrorCodeUserCancelled, nullptr,
+                    "A newer sign-in began before this one finished.")));
     }
     DispatchQueue::main()->after(signIn->limit, [this, signIn] {
         // Under the lock a sign-in ends with: it has ended, or its requests end now.
         std::lock_guard lock(mutex_);
-        if (signIn->ended || signInGeneration_ != signIn->generation ||
+        if (signIn->pastTokens || signIn->ended || signInGeneration_ != signIn->generation ||
             cancelledSignIn_ == signIn->generation)
             return;
         signIn->timedOut = true;
@@ -178,11 +203,11 @@ std::shared_ptr<TVKOAuthManager::SignIn> TVKOAuthManager::beginSignIn() {
     return signIn;
 }
 
-ErrorPtr TVKOAuthManager::endSignIn(SignIn& signIn, ErrorPtr error) {
+ErrorPtr TVKOAuthManager::reachTokens(SignIn& signIn, ErrorPtr error) {
     bool timedOut;
     {
         std::lock_guard lock(mutex_);
-        signIn.ended = true;
+        signIn.pastTokens = true;
         timedOut = signIn.timedOut;
         // Nothing of it is left to refuse.
         if (signInGeneration_ == signIn.generation)
@@ -204,6 +229,26 @@ ErrorPtr TVKOAuthManager::endSignIn(SignIn& signIn, ErrorPtr error) {
     return error;
 }
 
+void TVKOAuthManager::finishSignIn(const std::shared_ptr<SignIn>& signIn, const Json& reply,
+                                   const ErrorPtr& error) {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (signIn->ended)
+            return;
+        signIn->ended = true;
+        handler = std::move(signIn->handler);
+        signIn->exchange = nullptr;
+    }
+    if (handler)
+        handler(reply, error);
+}
+
+bool TVKOAuthManager::isLive(const SignIn* signIn) const {
+    std::lock_guard lock(mutex_);
+    return !signIn || !signIn->ended;
+}
+
 void TVKOAuthManager::setExternalUserAgentFactory(UserAgentFactory factory) {
     std::lock_guard lock(mutex_);
     agentFactory_ = std::move(factory);
@@ -220,20 +265,29 @@ void TVKOAuthManager::authorizeUserWithProfile(const Json& profile, const std::s
         return;
     }
     const std::string endpoint = jsonString(profile, "quarra_session_endpoint");
+    // The exchange carries the ID token: it is refused before the browser opens, as an insecure
+    // provider endpoint is.
+    if (std::optional<Url> url = Url::parse(endpoint)) {
+        if (ErrorPtr insecure =
+                SSOAuthorizationService::insecureEndpointError(*url, "quarra_session_endpoint")) {
+            if (handler)
+                handler(nullptr, insecure);
+            return;
+        }
+    }
 
-    auto storedFor = authStateUsername();
-    if (authState() && storedFor == username) {
+    std::shared_ptr<SSOAuthState> stored = authState();
+    if (stored && authStateUsername() == username) {
         // The refresh of the tokens is bound by the sign-in's time limit too.
-        auto signIn = beginSignIn();
+        auto signIn = beginSignIn(std::move(handler));
         DispatchQueue::global(QueuePriority::Background)
-            ->async([this, endpoint, signIn, handler = std::move(handler)] {
+            ->async([this, endpoint, signIn, stored, username] {
                 TVK_LOG_DEBUG("OAUTH Stored tokens found");
-                exchangeTokenForSession(
-                    endpoint, [this, signIn, handler](const Json& reply, const ErrorPtr& error) {
-                        ErrorPtr ended = endSignIn(*signIn, error);
-                        if (handler)
-                            handler(reply, ended);
-                    });
+                exchange(signIn, stored, username, endpoint, 2,
+                         [this, signIn](const Json& reply, const ErrorPtr& error) {
+                             ErrorPtr ended = reachTokens(*signIn, error);
+                             finishSignIn(signIn, reply, ended);
+                         });
             });
         return;
     }
@@ -277,55 +331,53 @@ void TVKOAuthManager::authorizeUserWithProfile(const Json& profile, const std::s
         return;
     }
     TVK_LOG_DEBUG("OAUTH No stored tokens found, performing full OAuth flow");
-    presentFlow(*request, std::move(agent), username, endpoint, std::move(handler));
+    presentFlow(*request, std::move(agent), username, endpoint, beginSignIn(std::move(handler)));
 }
 
 void TVKOAuthManager::presentFlow(const SSOAuthorizationRequest& request,
                                   std::shared_ptr<SSOExternalUserAgent> agent,
                                   const std::string& username, const std::string& endpoint,
-                                  Handler handler) {
+                                  std::shared_ptr<SignIn> signIn) {
     std::uint64_t generation;
-    std::shared_ptr<SSOAuthorizationFlowSessionImplementation> previous;
     {
         std::lock_guard lock(mutex_);
         generation = ++flowGeneration_;
-        previous = std::move(currentAuthorizationFlow_);
-        currentAuthorizationFlow_ = nullptr;
     }
-    // One browser step at a time: the one before hears that it was cancelled.
-    if (previous)
-        previous->cancel();
-    // Ended by the flow's end, which may come before the flow is returned (a browser that does not
-    // start); the sign-in's time limit ends the browser step and then the token request.
-    auto signIn = beginSignIn();
+    // The sign-in's time limit ends the browser step and then the token request.
     auto flow = SSOAuthState::authStateByPresentingAuthorizationRequest(
         request, std::move(agent),
-        [this, username, endpoint, handler, generation, signIn](
-            const std::shared_ptr<SSOAuthState>& state, const ErrorPtr& error) {
+        [this, username, endpoint, generation, signIn](const std::shared_ptr<SSOAuthState>& state,
+                                                       const ErrorPtr& error) {
             {
                 std::lock_guard lock(mutex_);
                 if (flowGeneration_ == generation)
                     currentAuthorizationFlow_ = nullptr;
             }
             if (error || !state) {
-                ErrorPtr mapped = endSignIn(
+                ErrorPtr mapped = reachTokens(
                     *signIn, sdkErrorForOAuthError(error ? error
                                                          : SSOErrorUtilities::errorWithCode(
                                                                SSOErrorCodeNoTokenResponse)));
                 TVK_LOG_ERROR("OAUTH error: " + mapped->description());
-                if (handler)
-                    handler(nullptr, mapped);
+                finishSignIn(signIn, nullptr, mapped);
                 return;
             }
-            endSignIn(*signIn, nullptr);
-            saveAuthState(state, username);
-            DispatchQueue::global(QueuePriority::Background)->async([this, endpoint, handler] {
-                exchangeTokenForSession(endpoint, handler);
-            });
+            reachTokens(*signIn, nullptr);
+            // A newer sign-in ended this one: its tokens are not kept.
+            if (!storeAuthState(signIn.get(), state, username))
+                return;
+            DispatchQueue::global(QueuePriority::Background)
+                ->async([this, signIn, state, username, endpoint] {
+                    exchange(signIn, state, username, endpoint, 2,
+                             [this, signIn](const Json& reply, const ErrorPtr& error) {
+                                 finishSignIn(signIn, reply, error);
+                             });
+                });
         });
     {
         std::lock_guard lock(mutex_);
-        if (flowGeneration_ != generation || signIn->ended)
+        // Ended already (a browser that did not start), or by a newer sign-in.
+        if (flowGeneration_ != generation || signIn->pastTokens || signIn->ended)
             return;
         currentAuthorizationFlow_ = flow;
     }
@@ -366,10 +418,20 @@ void TVKOAuthManager::exchangeTokenForSession(const std::string& endpoint, unsig
                     "Unable to refresh expired token without a refresh token."));
         return;
     }
-    state->performActionWithFreshTokens([this, state, username = *username, endpoint, numRetries,
+    exchange(nullptr, std::move(state), std::move(*username), endpoint, numRetries,
+             std::move(handler));
+}
+
+void TVKOAuthManager::exchange(std::shared_ptr<SignIn> signIn, std::shared_ptr<SSOAuthState> state,
+                               std::string username, std::string endpoint, unsigned long numRetries,
+                               Handler handler) {
+    state->performActionWithFreshTokens([this, signIn, state, username, endpoint, numRetries,
                                          handler](const std::optional<std::string>& accessToken,
                                                   const std::optional<std::string>& idToken,
                                                   const ErrorPtr& error) {
+        // Ended by a newer sign-in, whose start told the handler.
+        if (!isLive(signIn.get()))
+            return;
         const std::optional<std::string>& token = idToken ? idToken : accessToken;
         if (error || !token) {
             ErrorPtr mapped = sdkErrorForOAuthError(
@@ -380,43 +442,67 @@ void TVKOAuthManager::exchangeTokenForSession(const std::string& endpoint, unsig
             TVK_LOG_ERROR("OAUTH error: " + mapped->description());
             // A sign-in the host ended says nothing of the tokens.
             if (!mapped->is(TVKAuthorizationErrorDomain, TVKAuthorizationUserCanceledErrorCode))
-                clearAuthStateIfCurrent(state);
+                forgetAuthState(&state, signIn.get());
             if (handler)
                 handler(nullptr, mapped);
             return;
         }
         TVK_LOG_DEBUG(std::string("OAUTH Exchanging ") + (idToken ? "idToken" : "accessToken") +
                       " for session ID:\n\t" + maskedToken(*token));
+        auto taskMade = [this, signIn](const URLSessionTaskPtr& task) {
+            if (!signIn)
+                return;
+            {
+                std::lock_guard lock(mutex_);
+                if (!signIn->ended) {
+                    signIn->exchange = task;
+                    return;
+                }
+            }
+            task->cancel();
+        };
         TVKQuarraManager::sharedInstance().requestExchangeTokenForSessionEndpoint(
             endpoint, *token, clientId().value_or(""),
-            [this, state, username, endpoint, numRetries, handler](const Json& reply,
-                                                                   const ErrorPtr& error) {
+            [this, signIn, state, username, endpoint, numRetries, handler](const Json& reply,
+                                                                           const ErrorPtr& error) {
+                if (!isLive(signIn.get()))
+                    return;
                 if (error &&
                     error->is(TVKAuthorizationErrorDomain, TVKAuthorizationExpiredTokenErrorCode) &&
                     numRetries > 0) {
                     state->setNeedsTokenRefresh();
-                    exchangeTokenForSession(endpoint, numRetries - 1, handler);
+                    exchange(signIn, state, username, endpoint, numRetries - 1, handler);
                     return;
                 }
                 if (error) {
                     TVK_LOG_ERROR("OAUTH Error exchanging token for session ID:" +
                                   error->description());
-                    clearAuthStateIfCurrent(state);
+                    forgetAuthState(&state, signIn.get());
                 } else {
                     // Every later sign-in from this state refreshes the tokens first.
                     state->setNeedsTokenRefresh();
-                    saveAuthState(state, username);
+                    if (!storeAuthState(signIn.get(), state, username))
+                        return;
                 }
                 deliver(handler, reply, error);
-            });
+            },
+            std::move(taskMade));
     });
 }
 
 void TVKOAuthManager::saveAuthState(std::shared_ptr<SSOAuthState> state,
                                     const std::string& username) {
+    storeAuthState(nullptr, std::move(state), username);
+}
+
+bool TVKOAuthManager::storeAuthState(const SignIn* signIn, std::shared_ptr<SSOAuthState> state,
+                                     const std::string& username) {
     std::string archive = KeyedArchiver::archivedData(*state);
+    std::lock_guard store(storeMutex_);
     {
         std::lock_guard lock(mutex_);
+        if (signIn && signIn->ended)
+            return false;
         authState_ = std::move(state);
         authStateUsername_ = username;
     }
@@ -426,27 +512,25 @@ void TVKOAuthManager::saveAuthState(std::shared_ptr<SSOAuthState> state,
         TVK_LOG_ERROR("OAUTH could not store the state's user: " + error->description());
     if (ErrorPtr error = KeychainItemStore::setOAuthState(toBytes(archive)))
         TVK_LOG_ERROR("OAUTH could not store the state: " + error->description());
+    return true;
 }
 
 void TVKOAuthManager::clearAuthState() {
+    forgetAuthState(nullptr, nullptr);
+}
+
+void TVKOAuthManager::forgetAuthState(const std::shared_ptr<SSOAuthState>* state,
+                                      const SignIn* signIn) {
+    std::lock_guard store(storeMutex_);
     {
         std::lock_guard lock(mutex_);
-        if (!authState_)
+        if (!authState_ || (state && authState_ != *state) || (signIn && signIn->ended))
             return;
         authState_ = nullptr;
         authStateUsername_.reset();
     }
     if (ErrorPtr error = KeychainItemStore::setOAuthState(std::nullopt))
         TVK_LOG_ERROR("OAUTH could not delete the stored state: " + error->description());
-}
-
-void TVKOAuthManager::clearAuthStateIfCurrent(const std::shared_ptr<SSOAuthState>& state) {
-    {
-        std::lock_guard lock(mutex_);
-        if (authState_ != state)
-            return;
-    }
-    clearAuthState();
 }
 
 ErrorPtr TVKOAuthManager::sdkErrorForOAuthError(const ErrorPtr& error) {

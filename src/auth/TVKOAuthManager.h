@@ -7,10 +7,12 @@
 // straight to the exchange, refreshing the tokens first when they are stale.
 //
 // The stored state belongs to the user who signed in with it: another user name never reuses it.
-// Handlers are called exactly once, on the main queue. Safe to call from any thread. One browser
-// step at a time: a new one ends the one before with the cancel error, and a browser step that is
-// not finished within the time limit ends with it too, so a person who closes the tab never leaves
-// a sign-in (and its listener) behind.
+// Handlers are called exactly once, on the main queue. Safe to call from any thread. One sign-in at
+// a time: a new one ends the one before at whatever step it is (its browser step, its provider
+// request, its session exchange), whose request is cancelled, whose handler hears the cancel error
+// at once, and of which nothing is stored afterwards. A browser step that is not finished within
+// the time limit ends with the cancel error too, so a person who closes the tab never leaves a
+// sign-in (and its listener) behind.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +24,7 @@
 
 #include "quarra/Error.h"
 #include "quarra/Json.h"
+#include "quarra/URLSessionTask.h"
 #include "quarra/Url.h"
 #include "sso/SSOAuthState.h"
 #include "sso/SSOAuthorizationFlowSessionImplementation.h"
@@ -72,15 +75,18 @@ class TVKOAuthManager {
 
     // Signs `username` in through the profile's provider ("as_metadata") and exchanges the token at
     // its "quarra_session_endpoint". Invalid metadata clears the stored state and reaches the
-    // handler before this returns; a cancelled browser step is TVKAuthorizationErrorDomain -5.
+    // handler before this returns, as does a session endpoint that is neither https nor http to a
+    // loopback address (general error -2, SSOAuthorizationService::insecureEndpointError); a
+    // provider endpoint of that kind fails the sign-in with that error before the browser opens. A
+    // cancelled browser step is TVKAuthorizationErrorDomain -5.
     void authorizeUserWithProfile(const Json& profile, const std::string& username,
                                   Handler handler);
     // Hands a redirect to the waiting flow; true when it was the flow's (the flow is then
     // forgotten), false for any other URL or when no flow waits.
     bool resumeOAuthFlowWithURL(const Url& url);
 
-    // The exchange with up to two resends after an expired-token answer, each after a refresh.
-    // Any failure clears the stored state.
+    // The exchange of the stored state's token, with up to two resends after an expired-token
+    // answer, each after a refresh. Any failure but a cancel clears the stored state.
     void exchangeTokenForSession(const std::string& endpoint, Handler handler);
     void exchangeTokenForSession(const std::string& endpoint, unsigned long numRetries,
                                  Handler handler);
@@ -98,29 +104,54 @@ class TVKOAuthManager {
 
   private:
     TVKOAuthManager();
-    void presentFlow(const SSOAuthorizationRequest& request,
-                     std::shared_ptr<SSOExternalUserAgent> agent, const std::string& username,
-                     const std::string& endpoint, Handler handler);
-    // One sign-in up to its tokens. Its fields are guarded by mutex_.
+    // One sign-in, from its start to its handler. Its fields are guarded by mutex_.
     struct SignIn {
         std::uint64_t generation = 0;
         std::chrono::milliseconds limit{0};
-        // Its handler has been called.
+        // The host's; taken by whatever ends the sign-in first (its own outcome, a newer sign-in).
+        Handler handler;
+        // Its handler has been taken: nothing more of it is sent, stored or told.
         bool ended = false;
+        // It has its tokens, or failed to get them: its time limit no longer applies.
+        bool pastTokens = false;
         // Its time limit ended its provider requests.
         bool timedOut = false;
+        // Its session exchange, once made, for a newer sign-in to cancel.
+        URLSessionTaskPtr exchange;
     };
+    void presentFlow(const SSOAuthorizationRequest& request,
+                     std::shared_ptr<SSOExternalUserAgent> agent, const std::string& username,
+                     const std::string& endpoint, std::shared_ptr<SignIn> signIn);
     // Starts a sign-in and its time limit, which ends its provider requests (those on their way
-    // and those about to be made) unless it has ended by then, was cancelled or another sign-in
-    // began.
-    std::shared_ptr<SignIn> beginSignIn();
-    // Ends `signIn` just before its handler is called; returns the error the handler gets (the
-    // time-out, when its time limit cancelled its request).
-    ErrorPtr endSignIn(SignIn& signIn, ErrorPtr error);
-    // Forgets `state` when it is still the current one.
-    void clearAuthStateIfCurrent(const std::shared_ptr<SSOAuthState>& state);
+    // and those about to be made) unless it is past its tokens by then, was cancelled or another
+    // sign-in began. The sign-in before, if it has not ended, ends here: its waiting browser step,
+    // its provider requests and its session exchange are cancelled, and its handler hears the
+    // cancel error.
+    std::shared_ptr<SignIn> beginSignIn(Handler handler);
+    // Marks `signIn` past its tokens; returns the error its handler gets (the time-out, when its
+    // time limit cancelled its request).
+    ErrorPtr reachTokens(SignIn& signIn, ErrorPtr error);
+    // Hands the outcome to the handler, unless the sign-in has ended already.
+    void finishSignIn(const std::shared_ptr<SignIn>& signIn, const Json& reply,
+                      const ErrorPtr& error);
+    // Whether `signIn` (none: a call outside any sign-in) has not ended.
+    bool isLive(const SignIn* signIn) const;
+    // Refreshes `state`'s tokens when stale and exchanges them at `endpoint`, on behalf of
+    // `signIn` (may be null): once that has ended nothing more is sent, stored or told.
+    void exchange(std::shared_ptr<SignIn> signIn, std::shared_ptr<SSOAuthState> state,
+                  std::string username, std::string endpoint, unsigned long numRetries,
+                  Handler handler);
+    // saveAuthState for `signIn` (may be null); nothing once it has ended. False then.
+    bool storeAuthState(const SignIn* signIn, std::shared_ptr<SSOAuthState> state,
+                        const std::string& username);
+    // Forgets the state (only `state` when given) unless `signIn` has ended.
+    void forgetAuthState(const std::shared_ptr<SSOAuthState>* state, const SignIn* signIn);
 
     mutable std::mutex mutex_;
+    // Held (before mutex_) across a change of the stored state and its keychain write, so that
+    // the keychain's order is that of the changes: a sign-in that ends while its state is being
+    // written is written before the newer one.
+    std::mutex storeMutex_;
     std::optional<std::string> clientId_;
     std::optional<Url> redirectURL_;
     std::shared_ptr<SSOAuthorizationFlowSessionImplementation> currentAuthorizationFlow_;
@@ -128,6 +159,8 @@ class TVKOAuthManager {
     std::uint64_t flowGeneration_ = 0;
     // Counts sign-ins, so that a time limit ends only its own sign-in.
     std::uint64_t signInGeneration_ = 0;
+    // The last sign-in begun; a newer one ends it.
+    std::shared_ptr<SignIn> currentSignIn_;
     // The last sign-in the host's cancel ended.
     std::uint64_t cancelledSignIn_ = 0;
     std::chrono::milliseconds authorizationTimeLimit_ = std::chrono::minutes(5);

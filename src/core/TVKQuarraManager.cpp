@@ -475,13 +475,14 @@ void TVKQuarraManager::requestAuthEndpoint(const std::string& endpoint, const st
     });
 }
 
-void TVKQuarraManager::requestExchangeTokenForSessionEndpoint(const std::string& endpoint,
-                                                              const std::string& idToken,
-                                                              const std::string& clientId,
-                                                              TVKQuarraRequestHandler handler) {
-    sessionManagersQueue_->async([this, endpoint, idToken, clientId, handler = std::move(handler)] {
+void TVKQuarraManager::requestExchangeTokenForSessionEndpoint(
+    const std::string& endpoint, const std::string& idToken, const std::string& clientId,
+    TVKQuarraRequestHandler handler, std::function<void(const URLSessionTaskPtr&)> taskMade) {
+    sessionManagersQueue_->async([this, endpoint, idToken, clientId, handler = std::move(handler),
+                                  taskMade = std::move(taskMade)] {
         requestUrl(endpoint, TVKQuarraRequestMethodPOST, {{"client_id", clientId}},
-                   formURLEncodedSessionManager(), "Bearer " + idToken, handler);
+                   formURLEncodedSessionManager(), "Bearer " + idToken, handler, std::nullopt,
+                   taskMade);
     });
 }
 
@@ -675,7 +676,8 @@ void TVKQuarraManager::requestUrl(const std::string& url, unsigned long method,
                                   const std::shared_ptr<HTHTTPSessionManager>& sessionManager,
                                   const std::optional<std::string>& authorization,
                                   TVKQuarraRequestHandler handler,
-                                  std::optional<std::uint64_t> generation) {
+                                  std::optional<std::uint64_t> generation,
+                                  const std::function<void(const URLSessionTaskPtr&)>& taskMade) {
     const char* methodName = httpMethodName(method);
     if (!methodName || !sessionManager) {
         TVK_LOG_ERROR("Invalid request for url:" + url + " method:" + std::to_string(method));
@@ -725,8 +727,11 @@ void TVKQuarraManager::requestUrl(const std::string& url, unsigned long method,
             deliverReply(handler, response, errorFromResponse(response));
         });
     // No task: the session is being replaced; the handler hears of the cancellation.
-    if (task)
+    if (task) {
+        if (taskMade)
+            taskMade(task);
         resumeUnderSession(task, generation);
+    }
 }
 
 void TVKQuarraManager::resumeUnderSession(const URLSessionTaskPtr& task,

@@ -59,10 +59,13 @@ class TVKQuarraManager {
                              TVKQuarraRequestHandler handler);
     // POST to the full URL `endpoint` with "Authorization: Bearer <idToken>" and "client_id",
     // trading an identity-provider token for a session. Sent without consulting the network gate.
-    void requestExchangeTokenForSessionEndpoint(const std::string& endpoint,
-                                                const std::string& idToken,
-                                                const std::string& clientId,
-                                                TVKQuarraRequestHandler handler);
+    // `taskMade` gets the request's task before it is started (on a queue of the manager), so that
+    // its caller can cancel it; one cancelled there is never sent, and the handler hears the
+    // cancellation error.
+    void requestExchangeTokenForSessionEndpoint(
+        const std::string& endpoint, const std::string& idToken, const std::string& clientId,
+        TVKQuarraRequestHandler handler,
+        std::function<void(const URLSessionTaskPtr&)> taskMade = nullptr);
     // A request to `quarra`'s API. When `quarra` is not the signed-in user's current Quarra the
     // engine first signs in to it; when the server answers that the session is invalid it signs in
     // again and sends the request once more. After the handler a log upload is started.
@@ -103,11 +106,13 @@ class TVKQuarraManager {
     // Issues one request through `sessionManager` with `authorization` as its own
     // "Authorization" header (none: no such header) and delivers the outcome on the main queue.
     // With a session generation, only while that session is current (see resumeUnderSession).
+    // `taskMade` gets the task before it is started.
     void requestUrl(const std::string& url, unsigned long method, const Json& parameters,
                     const std::shared_ptr<HTHTTPSessionManager>& sessionManager,
                     const std::optional<std::string>& authorization,
                     TVKQuarraRequestHandler handler,
-                    std::optional<std::uint64_t> generation = std::nullopt);
+                    std::optional<std::uint64_t> generation = std::nullopt,
+                    const std::function<void(const URLSessionTaskPtr&)>& taskMade = nullptr);
     // Resumes a task made with the session of `generation`, or cancels it (its handler hears the
     // cancellation error) when that session's tenure has ended. Checked once the task exists: a
     // logout ends the tenure before it cancels the tasks, so the task is either cancelled by the

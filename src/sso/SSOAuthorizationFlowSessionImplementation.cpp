@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "log/TVKQuarraLoggerInternal.h"
+#include "sso/SSOAuthorizationService.h"
 #include "sso/SSOErrorUtilities.h"
 #include "sso/SSOURLQueryComponent.h"
 
@@ -27,8 +28,8 @@ std::optional<RedirectParts> redirectParts(const Url& url) {
                          standard->host(),   std::move(path),  standard->port()};
 }
 
-// The redirect parameters that carry a secret (the code, tokens): wherever the redirect is told
-// (a log line, an error's user info) their values are masked.
+// The redirect parameters that carry a secret (the code, tokens): in the redirect's log line their
+// values are masked.
 bool isRedirectSecret(std::string_view name) {
     return name == "code" || name == "access_token" || name == "id_token" ||
            name == "refresh_token";
@@ -78,6 +79,19 @@ void SSOAuthorizationFlowSessionImplementation::presentAuthorizationWithExternal
         std::lock_guard lock(mutex_);
         externalUserAgent_ = agent;
         pendingauthorizationFlowCallback_ = std::move(callback);
+    }
+    // The browser is not sent where its page could be read or changed on the way, nor is a flow
+    // begun whose code (or, later, refresh token) would go to the token endpoint in clear.
+    const SSOServiceConfiguration& configuration = request_.configuration();
+    ErrorPtr insecure = SSOAuthorizationService::insecureEndpointError(
+        configuration.authorizationEndpoint(), "authorization_endpoint");
+    if (!insecure) {
+        insecure = SSOAuthorizationService::insecureEndpointError(configuration.tokenEndpoint(),
+                                                                  "token_endpoint");
+    }
+    if (insecure) {
+        didFinishWithResponse(nullptr, insecure);
+        return;
     }
     bool started = agent && agent->presentExternalUserAgentRequest(request_, shared_from_this());
     if (!started) {
@@ -131,10 +145,11 @@ bool SSOAuthorizationFlowSessionImplementation::resumeExternalUserAgentFlowWithU
     Json query = redirectParameters(url);
     std::shared_ptr<SSOAuthorizationResponse> response =
         std::make_shared<SSOAuthorizationResponse>(request_, query);
-    const bool stateMatches = sameState(request_.state(), response->state());
-    // A refusal without the flow's state is not the provider's: any local program can send one to
-    // a loopback listener. It is not taken, and the flow goes on waiting for the real redirect.
-    if (query.contains(SSOOAuthErrorFieldError) && !stateMatches)
+    // A redirect without the flow's state is not the provider's answer to this flow: any local
+    // program can send one to a loopback listener or start the host with one, and a second tab of
+    // an earlier sign-in brings one too. It is not taken, and the flow goes on waiting for its own
+    // redirect.
+    if (!sameState(request_.state(), response->state()))
         return false;
     std::shared_ptr<SSOExternalUserAgent> agent;
     {
@@ -148,20 +163,7 @@ bool SSOAuthorizationFlowSessionImplementation::resumeExternalUserAgentFlowWithU
     }
 
     ErrorPtr error;
-    if (!stateMatches) {
-        // The error is logged: the redirect's secrets stay out of it as they stay out of the URL's
-        // log line.
-        Json userInfo = Json::object();
-        for (const auto& [name, value] : query.items())
-            userInfo[name] = isRedirectSecret(name) ? Json(kMaskedValue) : value;
-        userInfo[LocalizedDescriptionKey] = "State mismatch, expecting " +
-                                            request_.state().value_or("(null)") + " but got " +
-                                            response->state().value_or("(null)") +
-                                            " in authorization response " + response->description();
-        error = Error::make(SSOOAuthAuthorizationErrorDomain, SSOOAuthErrorStateMismatch,
-                            std::move(userInfo));
-        response = nullptr;
-    } else if (query.contains(SSOOAuthErrorFieldError)) {
+    if (query.contains(SSOOAuthErrorFieldError)) {
         error = SSOErrorUtilities::OAuthErrorWithDomain(SSOOAuthAuthorizationErrorDomain, query);
         response = nullptr;
     }

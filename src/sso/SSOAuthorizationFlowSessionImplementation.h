@@ -28,7 +28,8 @@ class SSOAuthorizationFlowSessionImplementation
     const SSOAuthorizationRequest& request() const { return request_; }
 
     // Holds both and starts the agent; an agent that does not start finishes the flow at once with
-    // general error -9.
+    // general error -9, and an authorization or token endpoint that is not confidential
+    // (SSOAuthorizationService::insecureEndpointError) with its error -2, before the agent starts.
     void presentAuthorizationWithExternalUserAgent(std::shared_ptr<SSOExternalUserAgent> agent,
                                                    SSOAuthorizationCallback callback);
 

@@ -5,6 +5,7 @@
 #include "platform/URLError.h"
 #include "quarra/Dispatch.h"
 #include "sso/SSOErrorUtilities.h"
+#include "sso/SSOExternalUserAgentLinux.h"
 #include "sso/SSOURLSessionProvider.h"
 
 namespace quarra {
@@ -76,7 +77,27 @@ ErrorPtr failedReplyError(const HttpResponse& response, const Bytes& body, const
     return SSOErrorUtilities::errorWithCode(SSOErrorCodeServer, httpError);
 }
 
+// Delivers `error` to a request's callback as its reply would be: later, on the main queue.
+template <class Callback, class Reply>
+void refuse(Callback callback, const ErrorPtr& error) {
+    onMain([callback = std::move(callback), error] {
+        if (callback)
+            callback(std::shared_ptr<Reply>(), error);
+    });
+}
+
 }  // namespace
+
+ErrorPtr SSOAuthorizationService::insecureEndpointError(const Url& endpoint,
+                                                        std::string_view field) {
+    if (endpoint.scheme() == "https" || SSOExternalUserAgentLinux::isLoopbackRedirect(endpoint))
+        return nullptr;
+    return SSOErrorUtilities::errorWithCode(
+        SSOErrorCodeInvalidMetadata, nullptr,
+        "Insecure URL: " + std::string(field) + " (" + endpoint.string() +
+            ") is neither https nor http to a loopback address, and what the sign-in sends there "
+            "would travel in clear.");
+}
 
 void SSOAuthorizationService::discoverServiceConfigurationForIssuer(
     const Url& issuerURL, SSODiscoveryCallback completion) {
@@ -136,6 +157,11 @@ void SSOAuthorizationService::performTokenRequest(const SSOTokenRequest& request
     // The description masks the code, the verifier and the refresh token; the secret travels in a
     // header it leaves out.
     TVK_LOG_DEBUG("OAUTH Initiating token request:" + request.description());
+    if (ErrorPtr insecure =
+            insecureEndpointError(request.configuration().tokenEndpoint(), "token_endpoint")) {
+        refuse<SSOTokenCallback, SSOTokenResponse>(std::move(callback), insecure);
+        return;
+    }
     send(
         request.URLRequest(), [request, callback = std::move(callback)](
                                   const std::optional<Bytes>& body, const HttpResponsePtr& response,
@@ -170,6 +196,12 @@ void SSOAuthorizationService::performTokenRequest(const SSOTokenRequest& request
 
 void SSOAuthorizationService::performRegistrationRequest(const SSORegistrationRequest& request,
                                                          SSORegistrationCompletion completion) {
+    const std::optional<Url>& endpoint = request.configuration().registrationEndpoint();
+    if (ErrorPtr insecure =
+            endpoint ? insecureEndpointError(*endpoint, "registration_endpoint") : nullptr) {
+        refuse<SSORegistrationCompletion, SSORegistrationResponse>(std::move(completion), insecure);
+        return;
+    }
     std::optional<UrlRequest> urlRequest = request.URLRequest();
     if (!urlRequest) {
         onMain([completion = std::move(completion)] {

@@ -39,9 +39,17 @@ class SSOAuthorizationService {
         const SSOAuthorizationRequest& request, std::shared_ptr<SSOExternalUserAgent> agent,
         SSOAuthorizationCallback callback);
 
-    // An OAuth error reply (status 400, 401 or 429 with an "error" field) gives the token domain's
-    // error with the HTTP error beneath; other failures the general errors -5, -6, -7 and -8.
+    // An endpoint that is not confidential (insecureEndpointError) gives its error and sends
+    // nothing. An OAuth error reply (status 400, 401 or 429 with an "error" field) gives the token
+    // domain's error with the HTTP error beneath; other failures the general errors -5, -6, -7 and
+    // -8.
     static void performTokenRequest(const SSOTokenRequest& request, SSOTokenCallback callback);
+    // Null when what the sign-in sends to or gets from `endpoint` (a code, a verifier, a token, a
+    // client secret) cannot be read on the way: https, or http to a loopback address as a loopback
+    // redirect is. Otherwise general error -2 that names `field` and the endpoint. A flow is
+    // refused before its browser opens, and a token or registration request before it is sent.
+    static ErrorPtr insecureEndpointError(const Url& endpoint, std::string_view field);
+
     // As performTokenRequest, with 200 or 201 for success, OAuth errors of status 400 or 401 in the
     // registration domain, -12 for a reply that makes no registration and -13 for a request that
     // cannot be written.

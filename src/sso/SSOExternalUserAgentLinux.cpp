@@ -33,8 +33,6 @@ std::string listenFailureText(const Url& redirect, const ErrorPtr& error) {
 
 // What the person reads in the browser when the redirect did not sign in.
 std::string failureText(const ErrorPtr& error) {
-    if (error->is(SSOOAuthAuthorizationErrorDomain, SSOOAuthErrorStateMismatch))
-        return "The reply does not belong to the sign-in that is waiting.";
     if (error->domain() == SSOOAuthAuthorizationErrorDomain)
         return "The sign-in was refused (" + error->localizedDescription() + ").";
     return error->localizedDescription();
@@ -164,8 +162,8 @@ void SSOExternalUserAgentLinux::listenerFinished(
                 reply->failed("The sign-in is no longer waiting.");
                 return;
             }
-            // Not the flow's (a refusal without its state): the listener goes on waiting for
-            // the real redirect, within the flow's time limit.
+            // Not the flow's (no state or another one): the listener goes on waiting for the
+            // real redirect, within the flow's time limit.
             reply->failed("The reply does not belong to the sign-in that is waiting.");
         } else if (outcome) {
             reply->failed(failureText(outcome));

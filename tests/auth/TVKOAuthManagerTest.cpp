@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "auth/KeychainItemStore.h"
 #include "auth/TVKQuarraAuthManager.h"
 #include "log/LDLog.h"
+#include "platform/KeyedArchiver.h"
 #include "quarra/Browser.h"
 #include "quarra/Bundle.h"
 #include "quarra/TVKErrors.h"
@@ -28,6 +30,7 @@
 #include "sso/SSOAuthorizationService.h"
 #include "sso/SSOErrorUtilities.h"
 #include "sso/SSOServiceDiscovery.h"
+#include "sso/SSOURLQueryComponent.h"
 #include "support/KeepingLogger.h"
 #include "support/OpenIDTestProvider.h"
 #include "support/ProviderTestDriver.h"
@@ -246,6 +249,39 @@ TEST_F(SingleSignOnTest, UnusableProfilesAndCancelsEndTheSignInOnce) {
         cancelled.error->underlyingError()->is(SSOGeneralErrorDomain, SSOErrorCodeUserCancelled));
     RunLoop::main().runPending();
     EXPECT_EQ(cancelled.calls, 1);
+}
+
+// A profile whose provider or session endpoint would take a code, a verifier or a token in clear
+// fails the sign-in before the browser opens, with the endpoint named.
+TEST_F(SingleSignOnTest, AnEndpointThatWouldCarrySecretsInClearFailsBeforeTheBrowser) {
+    struct Case {
+        const char* field;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"token_endpoint", "http://sso.invalid/token"},
+        {"authorization_endpoint", "javascript:alert(1)"},
+        {"quarra_session_endpoint", "http://quarra.invalid/oauth/session"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        Json insecure = profile;
+        if (std::string(c.field) == "quarra_session_endpoint")
+            insecure[c.field] = c.url;
+        else
+            insecure["as_metadata"][c.field] = c.url;
+        Outcome outcome;
+        authManager().authorizeOAuthUser("alice", insecure, outcome.userHandler());
+        ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, kLimit));
+        ASSERT_TRUE(outcome.error);
+        EXPECT_TRUE(outcome.error->is(SSOGeneralErrorDomain, SSOErrorCodeInvalidMetadata))
+            << outcome.error->description();
+        EXPECT_NE(outcome.error->localizedDescription().find(std::string(c.field) + " (" + c.url),
+                  std::string::npos)
+            << outcome.error->localizedDescription();
+        EXPECT_EQ(browser->opened(), 0);
+    }
+    EXPECT_EQ(bed.service.exchangedSessions(), 0);
 }
 
 TEST(SingleSignOnHost, RegisteredSchemesAreFoundIgnoringLetterCase) {
@@ -545,6 +581,140 @@ TEST_F(SingleSignOnTest, ConcurrentReauthenticationsOfOneUserShareOneBrowserStep
     }
     EXPECT_EQ(browser->opened(), 2);
     EXPECT_EQ(bed.service.exchangedSessions(), 2);
+}
+
+}  // namespace
+}  // namespace quarra
+
+namespace quarra {
+namespace {
+
+// Before the person signs in, another local program (or a stale tab) sends the listener a code
+// with a wrong state and a bare request of its path: each is answered 400, and the sign-in goes on
+// to take the provider's real redirect.
+struct ForgingBrowser : Browser {
+    std::shared_ptr<ProviderTestBrowser> real = std::make_shared<ProviderTestBrowser>();
+    std::mutex mutex;
+    std::vector<std::string> answers;
+
+    bool openURL(const Url& url) override {
+        SSOURLQueryComponent parameters(url);
+        Url redirect = *Url::parse(parameters.valuesForParameter("redirect_uri")->front());
+        // Off the main queue, where the listener's requests are judged.
+        std::thread([this, url, redirect] {
+            for (const std::string& target :
+                 {redirect.path() + "?code=forged&state=wrong", redirect.path()}) {
+                std::string answer = getFrom(*redirect.port(), target);
+                std::lock_guard lock(mutex);
+                answers.push_back(answer);
+            }
+            real->openURL(url);
+        }).detach();
+        return true;
+    }
+
+    static std::string getFrom(int port, const std::string& target) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        std::string answer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return answer;
+    }
+};
+
+TEST_F(SingleSignOnTest, AForgedRedirectIsRefusedAndTheRealOneSignsIn) {
+    auto forging = std::make_shared<ForgingBrowser>();
+    Browser::setShared(forging);
+    Outcome outcome = signIn();
+    ASSERT_FALSE(outcome.error) << outcome.error->description();
+    EXPECT_EQ(outcome.user->username(), "alice");
+    EXPECT_EQ(forging->real->opened(), 1);
+    std::lock_guard lock(forging->mutex);
+    ASSERT_EQ(forging->answers.size(), 2u);
+    for (const std::string& answer : forging->answers) {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+        EXPECT_NE(answer.find("does not belong to the sign-in"), std::string::npos) << answer;
+    }
+}
+
+// Alice's sign-in is held at its token request or at its session exchange when Bob's begins: hers
+// ends at once with the cancel error, its request is cancelled, Bob signs in, and the state kept
+// (in memory and in the keychain) is Bob's.
+TEST_F(SingleSignOnTest, ANewerSignInEndsTheOneBeforeAtAnyStep) {
+    struct Case {
+        const char* name;
+        const char* heldPath;
+        bool atExchange;  // else at the token request
+    };
+    const Case cases[] = {
+        {"token request", "/token-held", false},
+        {"session exchange", "/session-held", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Alice's sign-in goes through the provider, not through tokens kept from before.
+        oauth().clearAuthState();
+        bed.first.holdReplies(c.heldPath);
+        Json held = profile;
+        Outcome alice;
+        if (c.atExchange) {
+            held["quarra_session_endpoint"] = bed.first.url(c.heldPath).string();
+            Browser::setShared(std::make_shared<ProviderTestBrowser>());
+            authManager().authorizeOAuthUser("alice", held, alice.userHandler());
+        } else {
+            held["as_metadata"]["token_endpoint"] = bed.first.url(c.heldPath).string();
+            Browser::setShared(std::make_shared<SilentBrowser>());
+            authManager().authorizeOAuthUser("alice", held, alice.userHandler());
+            auto flow = std::dynamic_pointer_cast<SSOAuthorizationFlowSessionImplementation>(
+                oauth().currentAuthorizationFlow());
+            ASSERT_TRUE(flow);
+            ASSERT_TRUE(authManager().resumeOAuthFlowWithURL(
+                *Url::parse(flow->request().redirectURL()->string() +
+                            "?code=c&state=" + *flow->request().state())));
+        }
+        ASSERT_TRUE(runMainUntil(
+            [&] { return !bed.first.requests(c.heldPath).empty() || alice.calls > 0; }, kLimit));
+        ASSERT_EQ(alice.calls, 0) << alice.error->description();
+
+        auto bobBrowser = std::make_shared<ProviderTestBrowser>(
+            test::ProviderTestDriver::Options{.login = "bob", .password = "x", .deny = false});
+        Browser::setShared(bobBrowser);
+        Outcome bob;
+        authManager().authorizeOAuthUser("bob", profile, bob.userHandler());
+        ASSERT_TRUE(runMainUntil([&] { return alice.calls > 0 && bob.calls > 0; }, kLimit));
+        // Whatever comes of the held request now is not hers to tell or keep.
+        bed.first.releaseStalls();
+        RunLoop::main().runPending();
+
+        EXPECT_EQ(alice.calls, 1);
+        ASSERT_TRUE(alice.error);
+        EXPECT_TRUE(alice.error->is(TVKAuthorizationErrorDomain, -5)) << alice.error->description();
+        EXPECT_TRUE(
+            test::carriesError(alice.error, SSOGeneralErrorDomain, SSOErrorCodeUserCancelled));
+        EXPECT_FALSE(alice.user);
+        EXPECT_EQ(bob.calls, 1);
+        ASSERT_FALSE(bob.error) << bob.error->description();
+        EXPECT_EQ(bob.user->username(), "bob");
+        EXPECT_EQ(authManager().currentUser()->username(), "bob");
+
+        ASSERT_TRUE(oauth().authState());
+        EXPECT_EQ(oauth().authStateUsername(), "bob");
+        KeychainItemStore item(KeychainItemStore::OAuthIdentifer());
+        EXPECT_EQ(item.objectForKey(KeychainAttribute::Account), "bob");
+        EXPECT_EQ(KeychainItemStore::getOAuthState().valueOr(std::nullopt),
+                  toBytes(KeyedArchiver::archivedData(*oauth().authState())));
+    }
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ struct RedirectingBrowser : Browser {
         std::string path = redirect.path().empty() ? "/" : redirect.path();
         std::vector<std::string> requests;
         for (const std::string& query : queries(state)) {
-            requests.push_back("GET " + path + "?" + query +
+            requests.push_back("GET " + path + (query.empty() ? "" : "?" + query) +
                                " HTTP/1.1\r\nHost: " + redirect.hostAndPort() + "\r\n\r\n");
         }
         std::thread([pages = pages, address = address, requests, port = *redirect.port()] {
@@ -156,7 +156,8 @@ class SSOLoopbackTest : public testing::Test {
                 outcome.response = r;
                 outcome.error = e;
             });
-        EXPECT_TRUE(runMainUntil([&] { return outcome.calls > 0 && browser->loaded(); }, kLoopbackLimit));
+        EXPECT_TRUE(
+            runMainUntil([&] { return outcome.calls > 0 && browser->loaded(); }, kLoopbackLimit));
         EXPECT_FALSE(agent->externalUserAgentFlowInProgress());
         return outcome;
     }
@@ -168,14 +169,21 @@ TEST_F(SSOLoopbackTest, EveryLoopbackFormSignsInOnTheAddressABrowserUses) {
         const char* address;
     };
     const Case cases[] = {
-        {"http://127.0.0.1/callback", "127.0.0.1"}, {"http://127.0.0.1", "127.0.0.1"},
-        {"http://127.0.0.1/", "127.0.0.1"},         {"http://localhost/callback", "127.0.0.1"},
-        {"http://localhost/callback", "::1"},       {"http://localhost", "::1"},
-        {"http://[::1]/callback", "::1"},           {"http://[::1]", "::1"},
+        {"http://127.0.0.1/callback", "127.0.0.1"},
+        {"http://127.0.0.1", "127.0.0.1"},
+        {"http://127.0.0.1/", "127.0.0.1"},
+        {"http://localhost/callback", "127.0.0.1"},
+        {"http://localhost/callback", "::1"},
+        {"http://localhost", "::1"},
+        {"http://[::1]/callback", "::1"},
+        {"http://[::1]", "::1"},
         // As people write them: the host in any case, an empty port, the longer spellings.
-        {"http://Localhost/cb", "127.0.0.1"},       {"http://LOCALHOST/cb", "::1"},
-        {"http://127.0.0.1:/cb", "127.0.0.1"},      {"http://127.1/cb?x=1", "127.0.0.1"},
-        {"http://[0:0:0:0:0:0:0:1]/cb", "::1"},     {"http://[::0001]", "::1"},
+        {"http://Localhost/cb", "127.0.0.1"},
+        {"http://LOCALHOST/cb", "::1"},
+        {"http://127.0.0.1:/cb", "127.0.0.1"},
+        {"http://127.1/cb?x=1", "127.0.0.1"},
+        {"http://[0:0:0:0:0:0:0:1]/cb", "::1"},
+        {"http://[::0001]", "::1"},
     };
     const bool v6 = ipv6Loopback();
     for (const Case& c : cases) {
@@ -209,8 +217,8 @@ TEST_F(SSOLoopbackTest, TheBrowserIsToldWhatTheFlowMadeOfTheRedirect) {
         std::vector<const char*> pages;
     };
     const Case cases[] = {
-        // A refusal without the flow's state is anybody's: the flow waits on for the real
-        // redirect.
+        // A redirect without the flow's state is anybody's, a code as much as a refusal: the flow
+        // waits on for the real redirect.
         {"refusal with a wrong state, then the real redirect",
          [](const std::string& state) {
              return std::vector<std::string>{"error=access_denied&state=anything",
@@ -226,13 +234,14 @@ TEST_F(SSOLoopbackTest, TheBrowserIsToldWhatTheFlowMadeOfTheRedirect) {
          nullptr,
          0,
          {kNotOurs, kReturn}},
-        {"code with a wrong state",
-         [](const std::string&) {
-             return std::vector<std::string>{"code=40817263&access_token=tok2x&state=other"};
+        {"code with a wrong state, code without state, bare path, then the real redirect",
+         [](const std::string& state) {
+             return std::vector<std::string>{"code=40817263&access_token=tok2x&state=other",
+                                             "code=40817263", "", "code=real&state=" + state};
          },
-         SSOOAuthAuthorizationErrorDomain,
-         SSOOAuthErrorStateMismatch,
-         {kNotOurs}},
+         nullptr,
+         0,
+         {kNotOurs, kNotOurs, kNotOurs, kReturn}},
         {"the provider's refusal",
          [](const std::string& state) {
              return std::vector<std::string>{
@@ -265,8 +274,10 @@ TEST_F(SSOLoopbackTest, TheBrowserIsToldWhatTheFlowMadeOfTheRedirect) {
             EXPECT_TRUE(contains(pages[i], c.pages[i])) << pages[i];
             bool success = std::string(c.pages[i]) == kReturn;
             EXPECT_EQ(contains(pages[i], "200 OK"), success) << pages[i];
-            // The state a page shows would be a gift to whoever sent the wrong one.
-            EXPECT_FALSE(contains(pages[i], "expecting")) << pages[i];
+            // The state a page shows would be a gift to whoever sent the wrong one, and a forged
+            // code is not echoed back.
+            EXPECT_FALSE(contains(pages[i], "expecting") || contains(pages[i], "40817263"))
+                << pages[i];
         }
     }
 }

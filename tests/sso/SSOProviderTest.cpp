@@ -189,7 +189,8 @@ TEST_F(SSOProviderTest, ProviderRefusalsReachTheCallerAsOAuthErrors) {
     ASSERT_TRUE(denied.error);
     EXPECT_TRUE(denied.error->is(SSOOAuthAuthorizationErrorDomain, SSOOAuthErrorAccessDenied));
 
-    // A redirect whose state was changed on the way.
+    // A redirect whose state was changed on the way is not the flow's: it is not taken, and the
+    // agent, which has no other redirect to give, ends the flow itself.
     auto tamper = [](const Url& url) {
         std::string text = url.string();
         size_t at = text.find("state=") + 6;
@@ -199,7 +200,8 @@ TEST_F(SSOProviderTest, ProviderRefusalsReachTheCallerAsOAuthErrors) {
     StateOutcome tampered = signIn(
         request(), std::make_shared<ProviderTestAgent>(ProviderTestDriver::Options{}, tamper));
     ASSERT_TRUE(tampered.error);
-    EXPECT_TRUE(tampered.error->is(SSOOAuthAuthorizationErrorDomain, SSOOAuthErrorStateMismatch));
+    EXPECT_TRUE(tampered.error->is(SSOGeneralErrorDomain, SSOErrorCodeUserCancelled))
+        << tampered.error->description();
     EXPECT_FALSE(tampered.state);
 
     // A code is good once, and only with its own verifier.

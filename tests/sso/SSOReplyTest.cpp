@@ -177,6 +177,90 @@ TEST_F(SSOReplyTest, RegistrationRepliesMapToResponsesAndErrors) {
     }
 }
 
+// A code, a verifier, a token or a client secret goes only where it cannot be read on the way:
+// https, or http to a loopback address. Anything else fails at once, naming the endpoint, before
+// the browser is started or a request is sent (a host under .invalid never resolves, so a request
+// that was tried would fail as a network error instead).
+TEST_F(SSOReplyTest, EndpointsThatWouldCarrySecretsInClearAreRefusedBeforeUse) {
+    struct CountingAgent : SSOExternalUserAgent {
+        int presented = 0;
+        bool presentExternalUserAgentRequest(
+            const SSOAuthorizationRequest&,
+            const std::shared_ptr<SSOExternalUserAgentSession>&) override {
+            ++presented;
+            return true;
+        }
+        void dismissExternalUserAgentAnimated(bool, std::function<void()>) override {}
+    };
+    struct Case {
+        const char* authorization;
+        const char* token;
+        const char* refused;  // the field named, null when the flow starts
+    };
+    const Case cases[] = {
+        {"https://sso.invalid/authorize", "http://sso.invalid/token", "token_endpoint"},
+        {"http://sso.invalid/authorize", "https://sso.invalid/token", "authorization_endpoint"},
+        {"javascript:alert(1)", "https://sso.invalid/token", "authorization_endpoint"},
+        {"file:///etc/passwd", "https://sso.invalid/token", "authorization_endpoint"},
+        {"smb://sso.invalid/share", "https://sso.invalid/token", "authorization_endpoint"},
+        {"https://sso.invalid/authorize", "http://localhost:9/token", nullptr},
+        {"http://127.0.0.1:9/authorize", "http://[::1]:9/token", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.authorization) + " " + c.token);
+        SSOServiceConfiguration endpoints(*Url::parse(c.authorization), *Url::parse(c.token));
+        auto request = *SSOAuthorizationRequest::create(
+            endpoints, "client", std::nullopt, std::vector<std::string>{"openid"},
+            Url::parse("http://127.0.0.1:9/callback"), SSOResponseTypeCode);
+        auto agent = std::make_shared<CountingAgent>();
+        int calls = 0;
+        ErrorPtr error;
+        auto flow = SSOAuthorizationService::presentAuthorizationRequest(
+            request, agent,
+            [&](const std::shared_ptr<SSOAuthorizationResponse>&, const ErrorPtr& e) {
+                ++calls;
+                error = e;
+            });
+        if (!c.refused) {
+            EXPECT_EQ(agent->presented, 1);
+            EXPECT_EQ(calls, 0);
+            flow->cancel();
+            continue;
+        }
+        EXPECT_EQ(agent->presented, 0);
+        EXPECT_EQ(calls, 1);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->is(SSOGeneralErrorDomain, SSOErrorCodeInvalidMetadata));
+        EXPECT_NE(error->localizedDescription().find(c.refused), std::string::npos)
+            << error->localizedDescription();
+    }
+
+    // A refresh and a registration with stored endpoints of that kind are not sent.
+    SSOServiceConfiguration clear(*Url::parse("https://sso.invalid/authorize"),
+                                  *Url::parse("http://sso.invalid/token"),
+                                  *Url::parse("http://sso.invalid/register"));
+    SSOTokenRequest refresh(clear, SSOGrantTypeRefreshToken, std::nullopt, std::nullopt, "client",
+                            std::nullopt, std::nullopt, "refresh-secret", std::nullopt, {});
+    auto [token, tokenError] = answerOf<SSOTokenResponse>([&](SSOTokenCallback callback) {
+        SSOAuthorizationService::performTokenRequest(refresh, callback);
+    });
+    ASSERT_TRUE(tokenError);
+    EXPECT_TRUE(tokenError->is(SSOGeneralErrorDomain, SSOErrorCodeInvalidMetadata));
+    EXPECT_NE(tokenError->localizedDescription().find("token_endpoint (http://sso.invalid/token)"),
+              std::string::npos)
+        << tokenError->localizedDescription();
+    SSORegistrationRequest registration(clear, {*Url::parse("http://127.0.0.1/callback")},
+                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
+    auto [registered, registrationError] =
+        answerOf<SSORegistrationResponse>([&](SSORegistrationCompletion completion) {
+            SSOAuthorizationService::performRegistrationRequest(registration, completion);
+        });
+    ASSERT_TRUE(registrationError);
+    EXPECT_TRUE(registrationError->is(SSOGeneralErrorDomain, SSOErrorCodeInvalidMetadata));
+    EXPECT_NE(registrationError->localizedDescription().find("registration_endpoint"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace quarra
 
