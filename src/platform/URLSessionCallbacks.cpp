@@ -133,6 +133,11 @@ bool TransferCallbacks::onHead(Transfer& t) {
     t.phase = Transfer::Phase::Receiving;
     if (!t.download && t.bodyLimit > 0 && t.response->expectedContentLength > t.bodyLimit &&
         !(t.cached && t.status == 304)) {
+        // Refused, it is the task's reply all the same: its status is this one, not a redirect's.
+        {
+            std::lock_guard lock(t.task->mutex_);
+            t.task->response_ = t.response;
+        }
         t.failure = bodyTooLarge(t);
         return false;
     }
