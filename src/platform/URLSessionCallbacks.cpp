@@ -48,6 +48,38 @@ std::string_view trimHeaderValue(std::string_view text) {
     return text;
 }
 
+// The connection's TLS session, when curl's is OpenSSL's.
+SSL* tlsOf(CURL* easy) {
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
+        tls->backend != CURLSSLBACKEND_OPENSSL) {
+        return nullptr;
+    }
+    return static_cast<SSL*>(tls->internals);
+}
+
+bool speaksHttp2(SSL* ssl) {
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    if (ssl) {
+        SSL_get0_alpn_selected(ssl, &protocol, &length);
+    }
+    return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
+
+// A kept HTTP/1.1 connection is clean when nothing waits on it, in TLS's buffer or the socket,
+// and its peer has not closed it: whatever waits there answers no request sent yet, and read as
+// the next reply it would shift every later call's reply by one. (HTTP/2 frames its streams, and
+// its peer may send at any time.)
+bool holdsUnreadBytes(SSL* ssl, curl_socket_t socket) {
+    if (ssl && SSL_has_pending(ssl)) {
+        return true;
+    }
+    char byte;
+    ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
 template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
@@ -133,6 +165,11 @@ bool TransferCallbacks::onHead(Transfer& t) {
     t.phase = Transfer::Phase::Receiving;
     if (!t.download && t.bodyLimit > 0 && t.response->expectedContentLength > t.bodyLimit &&
         !(t.cached && t.status == 304)) {
+        // Refused, it is the task's reply all the same: its status is this one, not a redirect's.
+        {
+            std::lock_guard lock(t.task->mutex_);
+            t.task->response_ = t.response;
+        }
         t.failure = bodyTooLarge(t);
         return false;
     }
@@ -293,27 +330,42 @@ int TransferCallbacks::socketMade(void* context, curl_socket_t socket, curlsockt
     auto& t = *static_cast<Transfer*>(context);
     if (purpose == CURLSOCKTYPE_IPCXN) {
         t.loader->sockets_.insert(socket);
+        t.connectionMade = true;
     }
     return CURL_SOCKOPT_OK;
 }
 
-int TransferCallbacks::connected(void* context, char*, char*, int, int localPort) {
+int TransferCallbacks::connected(void* context, char*, char*, int peerPort, int localPort) {
     auto& t = *static_cast<Transfer*>(context);
-    // curl names the connection by its addresses only; its socket is the one bound to that port.
+    auto portOf = [](const sockaddr_storage& address) {
+        return address.ss_family == AF_INET6
+                   ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port)
+                   : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    };
+    // curl names the connection by its addresses only; its socket is the one bound to that port
+    // (connections to different peers may share a local port).
     for (auto it = t.loader->sockets_.begin(); it != t.loader->sockets_.end();) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
+        sockaddr_storage address{}, peer{};
+        socklen_t length = sizeof address, peerLength = sizeof peer;
         if (::getsockname(*it, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             it = t.loader->sockets_.erase(it);  // closed since
             continue;
         }
-        int port = address.ss_family == AF_INET6
-                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                       : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-        if (port == localPort) {
+        if (portOf(address) == localPort &&
+            ::getpeername(*it, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            portOf(peer) == peerPort) {
             t.socket = *it;
         }
         ++it;
+    }
+    // Refused before a byte of the request goes out: the loader sends the hop again on a new
+    // connection, and curl closes this one.
+    SSL* ssl = tlsOf(t.easy);
+    t.http2 = speaksHttp2(ssl);
+    if (!t.connectionMade && !t.http2 && t.socket != CURL_SOCKET_BAD &&
+        holdsUnreadBytes(ssl, t.socket)) {
+        t.dirtyConnection = true;
+        return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;
 }

@@ -583,7 +583,12 @@ void URLSessionLoader::beginHop(Transfer& t) {
         return;
     }
     keepConnectionsFor(url);
+    t.freshConnection = false;
+    sendHop(t);
+}
 
+void URLSessionLoader::sendHop(Transfer& t) {
+    const Url& url = t.request.url;
     CURL* easy = curl_easy_init();
     t.easy = easy;
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
@@ -669,6 +674,12 @@ void URLSessionLoader::beginHop(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &TransferCallbacks::connected);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    t.connectionMade = false;
+    t.dirtyConnection = false;
+    t.http2 = false;
+    if (t.freshConnection) {
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &TransferCallbacks::progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
@@ -811,6 +822,18 @@ void URLSessionLoader::detach(Transfer& t) {
 
 void URLSessionLoader::hopDone(Transfer& t, int curlCode) {
     auto code = static_cast<CURLcode>(curlCode);
+    if (t.dirtyConnection && code == CURLE_ABORTED_BY_CALLBACK && !t.failure) {
+        // Stopped before its request went out, so sending it again sends it once; curl closed the
+        // connection it stopped on, and the hop's body and file are as they were.
+        curl_multi_remove_handle(multiOf(multi_), t.easy);
+        curl_easy_cleanup(t.easy);
+        t.easy = nullptr;
+        curl_slist_free_all(t.headerList);
+        t.headerList = nullptr;
+        t.freshConnection = true;
+        sendHop(t);
+        return;
+    }
     detach(t);
     if (t.failure || code != CURLE_OK) {
         ErrorPtr error = t.failure;
@@ -821,6 +844,15 @@ void URLSessionLoader::hopDone(Transfer& t, int curlCode) {
             long urlCode = code == CURLE_OUT_OF_MEMORY && t.phase == Transfer::Phase::Requesting
                                ? URLErrorBadServerResponse
                                : urlErrorCode(code);
+            // An HTTP/2 stream ends with nothing, neither a reply nor a reset, only when the
+            // connection ended for the server's breach of the protocol, such as a stream pushed
+            // though the client allows none.
+            if (code == CURLE_GOT_NOTHING && t.http2) {
+                urlCode = URLErrorBadServerResponse;
+                detail =
+                    "the server broke the HTTP/2 protocol (a pushed stream, which the "
+                    "session does not allow, or no reply on an open stream)";
+            }
             // Nor after it, for a coded reply: a decoder undoes a whole received block at once,
             // and what a block of a bomb becomes outgrows curl's room for a paused transfer's
             // bytes. That is a reply past any size a session keeps, whatever its coding.

@@ -62,6 +62,8 @@ class URLSessionLoader : public std::enable_shared_from_this<URLSessionLoader> {
     void handle(Command& command);
     void askForBodyStream(Transfer& t, bool firstSend);
     void beginHop(Transfer& t);
+    // Hands the prepared hop to curl.
+    void sendHop(Transfer& t);
     bool prepareBody(Transfer& t);
     bool prepareDownloadFile(Transfer& t);
     bool openTemporaryDownload(Transfer& t);

@@ -149,6 +149,14 @@ struct URLSessionLoader::Transfer {
     curl_off_t movedDown = 0, movedUp = 0;
     long unacknowledged = -1;                // of the body, in the socket's send queue
     curl_socket_t socket = CURL_SOCKET_BAD;  // of this hop's connection, once known
+    // This hop's connection speaks HTTP/2.
+    bool http2 = false;
+    // curl made this hop's connection rather than taking one from its cache.
+    bool connectionMade = false;
+    // The kept connection curl took had bytes waiting: the hop, nothing of it sent yet, goes out
+    // again on a new connection.
+    bool dirtyConnection = false;
+    bool freshConnection = false;  // the hop must not take a kept connection
     // The speed floor counts the reply's bytes as the task gets them, in windows that start once
     // the request has gone out.
     std::int64_t replyBytes = 0;

@@ -163,6 +163,26 @@ TEST(TVKQuarraAPITest, FailuresCarryPublicDomainsAndTheHTTPStatus) {
     EXPECT_EQ(TVKHTTPStatusCode(nullptr), std::nullopt);
 }
 
+// A reply refused for the size it announces carries its own status, behind a redirect too.
+TEST(TVKQuarraAPITest, AReplyTooLargeBehindARedirectCarriesItsOwnStatus) {
+    SignInTestBed bed;
+    bed.signIn();
+    test::Reply huge = test::Reply::json("", 404);
+    huge.generatedLength = 1ull << 30;
+    huge.stallAfter = 0;  // the head says 1 GiB; no byte of it is ever needed
+    bed.first.reply(bed.service.apiPath("objects/huge"), huge);
+    bed.first.reply(bed.service.apiPath("objects/moved"),
+                    test::Reply::redirect(bed.service.apiPath("objects/huge")));
+    Outcome outcome;
+    api().requestQuarraEndpoint("objects/moved", bed.quarra(SignInTestBed::FirstQuarra),
+                                TVKQuarraRequestMethodGET, {}, TVKQuarraParameterEncodingFormURL,
+                                outcome.requestHandler());
+    ASSERT_TRUE(runMainUntil([&] { return outcome.calls > 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(TVKHTTPStatusCode(outcome.error), 404) << outcome.error->description();
+    bed.first.releaseStalls();
+}
+
 // A refused reply's head reaches the log line of the failed request, and the host's error: the
 // value of the cookie it set reaches neither.
 TEST(TVKQuarraAPITest, ARefusedReplysCookieStaysOutOfTheLogAndTheError) {

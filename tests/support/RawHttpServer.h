@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "quarra/Url.h"
+#include "support/LoopbackListener.h"
 
 namespace quarra::test {
 
@@ -24,48 +25,30 @@ class RawHttpServer {
 
     // `receiveBuffer`, when set, is the connections' socket receive buffer: a small one keeps what
     // the handler has not read yet in the client's send queue, as a slow link would.
-    explicit RawHttpServer(Handler handler, int receiveBuffer = 0) : handler_(std::move(handler)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 8);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~RawHttpServer() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        ::shutdown(connection_.load(), SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
+    explicit RawHttpServer(Handler handler, int receiveBuffer = 0)
+        : handler_(std::move(handler)),
+          acceptor_([this](int connection) { serve(connection); }, receiveBuffer) {}
     RawHttpServer(const RawHttpServer&) = delete;
     RawHttpServer& operator=(const RawHttpServer&) = delete;
 
     Url url(const std::string& path = "/") const {
-        return *Url::parse("http://127.0.0.1:" + std::to_string(port_) + path);
+        return *Url::parse("http://127.0.0.1:" + std::to_string(acceptor_.port()) + path);
     }
     // False once the client has gone (or the server stops).
     bool send(std::string_view bytes) {
-        while (!bytes.empty() && !stopping_) {
-            ssize_t n = ::send(connection_.load(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        while (!bytes.empty() && !acceptor_.stopping()) {
+            ssize_t n = ::send(acceptor_.connection(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n <= 0)
                 return false;
             bytes.remove_prefix(static_cast<size_t>(n));
         }
-        return !stopping_;
+        return !acceptor_.stopping();
     }
     // Up to `most` bytes of the request body; empty once the client has gone. The body's first
     // bytes may have come with the head the handler was given.
     std::string receive(std::size_t most) {
         std::string bytes(most, '\0');
-        ssize_t n = ::recv(connection_.load(), bytes.data(), most, 0);
+        ssize_t n = ::recv(acceptor_.connection(), bytes.data(), most, 0);
         bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return bytes;
     }
@@ -77,33 +60,21 @@ class RawHttpServer {
     }
 
   private:
-    void serve() {
-        while (!stopping_) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            connection_ = fd;
-            std::string head;
-            char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                head.append(buffer, static_cast<size_t>(n));
-            }
-            if (head.find("\r\n\r\n") != std::string::npos && !stopping_)
-                handler_(*this, head);
-            connection_ = -1;
-            ::close(fd);
+    void serve(int fd) {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            head.append(buffer, static_cast<size_t>(n));
         }
+        if (head.find("\r\n\r\n") != std::string::npos && !acceptor_.stopping())
+            handler_(*this, head);
     }
 
     Handler handler_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<int> connection_{-1};
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    LoopbackAcceptor acceptor_;  // last: stopped before the handler goes
 };
 
 }  // namespace quarra::test

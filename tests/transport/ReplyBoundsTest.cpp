@@ -12,6 +12,7 @@
 #include "platform/URLError.h"
 #include "quarra/HTImageViewTransport.h"
 #include "quarra/RunLoop.h"
+#include "quarra/TVKErrors.h"
 #include "support/ContentCoding.h"
 #include "support/QuarraTestServer.h"
 #include "support/RawHttpServer.h"
@@ -106,6 +107,35 @@ TEST(ReplyBounds, CodedBombFailsWithItsStatus) {
                   status)
             << error->description();
     }
+    manager->invalidateSessionCancelingTasks(true);
+}
+
+// A reply refused at its head for the size it announces keeps its own status, behind a redirect
+// too.
+TEST(ReplyBounds, ReplyRefusedAtItsHeadKeepsItsOwnStatus) {
+    QuarraTestServer server;
+    server.trustAuthority();
+    server.reply("/moved", Reply::redirect("/huge"));
+    URLSessionConfiguration configuration;
+    configuration.maximumResponseBodyLength = 32 << 20;
+    auto manager = HTURLSessionManager::make(configuration);
+    for (int status : {404, 500}) {
+        Reply huge;
+        huge.status = status;
+        huge.contentType = "application/octet-stream";
+        huge.generatedLength = 1ull << 30;
+        huge.stallAfter = 0;  // the head says 1 GiB; no byte of it is ever needed
+        server.reply("/huge", huge);
+        for (const char* path : {"/huge", "/moved"}) {
+            std::optional<ReplyOutcome> outcome = getThrough(*manager, server.url(path));
+            ASSERT_TRUE(outcome && outcome->error) << status << path;
+            const ErrorPtr& error = outcome->error;
+            EXPECT_TRUE(error->is(URLErrorDomain, URLErrorDataLengthExceedsMaximum))
+                << error->description();
+            EXPECT_EQ(TVKHTTPStatusCode(error), status) << path << ": " << error->description();
+        }
+    }
+    server.releaseStalls();
     manager->invalidateSessionCancelingTasks(true);
 }
 
