@@ -276,8 +276,17 @@ bool TVKFileLogger::saveFileOffset(std::uint64_t offset, std::uint64_t refusals)
     char raw[2 * sizeof offset];
     std::memcpy(raw, &offset, sizeof offset);
     std::memcpy(raw + sizeof offset, &refusals, sizeof refusals);
-    return files::writeAtomically(offsetFilePath(), std::string_view(raw, sizeof raw), 0600) ==
-           nullptr;
+    // Overwritten in place, never replaced: on a full disk the upload that would free the space
+    // must still settle its batches, and the 16 bytes of a file that holds them need no new block.
+    // One write within a sector is whole after a crash: a reader sees the old pair or the new.
+    auto fd = files::open(offsetFilePath(), files::Access::Create, files::Links::Refuse, 0600);
+    if (!fd)
+        return false;
+    ssize_t written;
+    do
+        written = ::pwrite(fd->get(), raw, sizeof raw, 0);
+    while (written < 0 && errno == EINTR);
+    return written == static_cast<ssize_t>(sizeof raw) && ::fdatasync(fd->get()) == 0;
 }
 
 void TVKFileLogger::startUploadProcess() {
@@ -313,9 +322,8 @@ void TVKFileLogger::startUploadProcessAfterRequest() {
 
 void TVKFileLogger::uploadNextBatch() {
     // Through the logging queue, so every line logged before now is in the file first.
-    LDLog::loggingQueue()->async([self = self()] {
-        self->loggerQueue()->async([self] { self->batchStep(); });
-    });
+    LDLog::loggingQueue()->async(
+        [self = self()] { self->loggerQueue()->async([self] { self->batchStep(); }); });
 }
 
 void TVKFileLogger::batchStep() {
@@ -418,12 +426,21 @@ void TVKFileLogger::moveOldestLogFileToUploadFilePath() {
         endUpload(true);
         return;
     }
+    // The offset of the file uploaded before is set back first: the file that follows starts at
+    // 0 whenever a crash comes. The offset file stays, so settling a batch never needs a new
+    // block of the disk.
+    if (std::filesystem::exists(offsetFilePath(), error) && !saveFileOffset(0, 0)) {
+        std::filesystem::remove(offsetFilePath(), error);
+        if (error) {
+            endUpload(false);
+            return;
+        }
+    }
     std::filesystem::rename(oldest->filePath(), uploadFilePath(), error);
     if (error) {
         endUpload(false);
         return;
     }
-    std::filesystem::remove(offsetFilePath(), error);
     fileOffset_ = 0;
     refusals_ = 0;
     offsetUnsaved_ = false;
@@ -515,7 +532,8 @@ void TVKFileLogger::doUploadNextBatch(std::vector<TVKLogEntry> entries, std::uin
                 // A line written while nobody was signed in (no Quarra, no session) belongs to no
                 // account: it goes with the next user's upload. One of a session without a Quarra
                 // belongs to that session's user.
-                const bool noAccount = fields["quarra_id"] == "0" && fields["session_id"] == "(null)";
+                const bool noAccount =
+                    fields["quarra_id"] == "0" && fields["session_id"] == "(null)";
                 if ((fields["quarra_id"] == quarraId && thisUser) ||
                     (fields["quarra_id"] == "0" && (noAccount || thisUser)))
                     own.push_back(std::move(entry));
@@ -562,10 +580,10 @@ void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBy
     const Json& info = error->userInfo();
     auto message = info.find(TVKQuarraServerErrorMessageKey);
     // An entry the request cannot carry is found by halving the batch, like one too large.
-    bool tooLarge = isUnsendable(*error) ||
-                    (error->code() == TVKQuarraOperationNotAllowedErrorCode &&
-                     message != info.end() && message->is_string() &&
-                     message->get<std::string>() == PayloadLimitMessage);
+    bool tooLarge =
+        isUnsendable(*error) ||
+        (error->code() == TVKQuarraOperationNotAllowedErrorCode && message != info.end() &&
+         message->is_string() && message->get<std::string>() == PayloadLimitMessage);
     if (!tooLarge) {
         if (!isRefusal(*error)) {
             // Not delivered (no network): the batch waits for the next upload.
@@ -611,6 +629,12 @@ void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBy
 bool TVKFileLogger::deleteLogEntriesWithTotalBytes(std::uint64_t bytes) {
     fileOffset_ += bytes;
     refusals_ = 0;
+    // A batch that ends its file settles by deleting the file: that frees its space, where a
+    // full disk may refuse even the offset.
+    if (isUploadFileEOF() && removeUploadFile()) {
+        offsetUnsaved_ = false;
+        return true;
+    }
     if (saveFileOffset(fileOffset_, 0)) {
         offsetUnsaved_ = false;
         return true;
@@ -652,12 +676,17 @@ void TVKFileLogger::closeUploadFile() {
 }
 
 void TVKFileLogger::closeAndRemoveUploadFile() {
+    removeUploadFile();
+    offsetUnsaved_ = false;
+}
+
+bool TVKFileLogger::removeUploadFile() {
     FolderHold hold(*this);
     closeUploadFile();
-    std::error_code ignored;
-    std::filesystem::remove(uploadFilePath(), ignored);
-    std::filesystem::remove(offsetFilePath(), ignored);
-    offsetUnsaved_ = false;
+    // The offset it leaves is set back before another file takes the name.
+    std::error_code error;
+    std::filesystem::remove(uploadFilePath(), error);
+    return !error;
 }
 
 void TVKFileLogger::endUpload(bool delivered) {

@@ -132,6 +132,8 @@ class TVKFileLogger : public LDFileLogger {
     bool isUploadFileEOF();
     void closeUploadFile();
     void closeAndRemoveUploadFile();
+    // Closes the upload file and deletes it; false when it is still there.
+    bool removeUploadFile();
     // The end of an upload, however it ended: `delivered` when everything up to the live file's
     // roll was taken (or dropped) for good, else the upload backs off before a request may start
     // the next.

@@ -36,6 +36,7 @@ constexpr std::uint64_t kRollSize = 256 * 1024;
 constexpr std::uint64_t kFolderLimit = 1024 * 1024;
 constexpr int kLinesPerUpload = 100;
 constexpr int kWriterLines = 2000;
+constexpr int kDiskLines = 1000;
 // Descriptors of a host: it writes a byte to the first once it is ready, and starts logging once
 // the second has no writer left.
 constexpr int kReadyFd = 3;
@@ -109,6 +110,22 @@ TEST(LogFolderHost, Play) {
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     ASSERT_TRUE(auth.currentUser()) << "signed in as the first host left it";
+    if (part == "fullDisk") {
+        // Files larger than a batch, so that batches settle through the offset.
+        logger->setBatchSize(100);
+        for (int i = 0; i < 300; ++i)
+            TVK_LOG_INFO("disk line " + std::to_string(i) + " " + std::string(100, 'd'));
+        uploadAndWait(logger);
+        for (int i = 300; i < kDiskLines; ++i)
+            TVK_LOG_INFO("disk line " + std::to_string(i) + " " + std::string(100, 'd'));
+        LDLog::sharedInstance().flushLog();
+        writeFile(envValue("QUARRA_SHIM_FULL_DISK"), "");
+        uploadAndWait(logger);
+        // The upload freed its file's space; nothing is left to go again.
+        EXPECT_FALSE(std::filesystem::exists(logger->uploadFilePath()));
+        EXPECT_EQ(logger->droppedEntries(), 0u);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
     // Small files: the hosts roll, take and delete files all the time. Every process of a host
     // rolls at one size, which the folder's limit counts a file being written at.
     logger->setMaximumFileSize(8 * 1024);
@@ -263,6 +280,67 @@ TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
     RecordProperty("lost", lost);
     EXPECT_EQ(once, 2 * kHostLines)
         << twice << " sent more than once, " << lost << " lost:" << missing;
+}
+
+namespace {
+
+// How often each of `count` lines "<prefix><i> ..." reached the server, once, more or never.
+struct Deliveries {
+    int once = 0;
+    int twice = 0;
+    int lost = 0;
+};
+Deliveries countDeliveries(const ClientLogEndpoint& endpoint, const std::string& prefix,
+                           int count) {
+    std::map<int, int> received;
+    for (const Json& record : endpoint.acceptedRecords()) {
+        const std::string message = record.value("message", "");
+        if (message.starts_with(prefix))
+            ++received[std::atoi(message.c_str() + prefix.size())];
+    }
+    Deliveries found;
+    for (int i = 0; i < count; ++i) {
+        const int times = received.contains(i) ? received[i] : 0;
+        found.once += times == 1;
+        found.twice += times > 1;
+        found.lost += times == 0;
+    }
+    return found;
+}
+
+}  // namespace
+
+// An upload on a full disk settles its batches and frees its file's space: no line goes twice, in
+// this process or the next.
+TEST(LogFolderProcesses, AnUploadOnAFullDiskFreesItsFileAndSendsNoLineTwice) {
+    SignInTestBed bed;
+    ClientLogEndpoint endpoint(bed.service, SignInTestBed::FirstQuarra);
+    TempDir data;
+    TempDir flags;
+    const std::filesystem::path full = flags / "disk-full";
+    std::vector<std::string> extra = {"QUARRA_LOGHOST_DATA=" + data.path().string(),
+                                      "QUARRA_LOGHOST_PORT=" + std::to_string(bed.first.port())};
+    // Writes that need a new block fail under the data folder while `full` exists.
+    preloadFileSystemRules(
+        extra, {"QUARRA_SHIM_FULL_DISK=" + full.string(),
+                "QUARRA_SHIM_FULL_DISK_ROOT=" + std::filesystem::canonical(data.path()).string(),
+                "QUARRA_SHIM_FULL_DISK_OVERWRITE=1"});
+    auto start = [&](const std::string& part) {
+        std::vector<std::string> variables = extra;
+        variables.push_back("QUARRA_LOGHOST_PART=" + part);
+        return spawnTestProcess("LogFolderHost.Play", "QUARRA_LOGHOST_", variables);
+    };
+    ASSERT_TRUE(hostEndedWell(start("signIn")));
+    EXPECT_TRUE(hostEndedWell(start("fullDisk")));
+    ASSERT_TRUE(std::filesystem::remove(full));
+    EXPECT_TRUE(hostEndedWell(start("drain")));
+
+    const Deliveries sent = countDeliveries(endpoint, "disk line ", kDiskLines);
+    RecordProperty("once", sent.once);
+    RecordProperty("twice", sent.twice);
+    RecordProperty("lost", sent.lost);
+    EXPECT_EQ(sent.once, kDiskLines)
+        << sent.twice << " sent more than once, " << sent.lost << " lost";
 }
 
 namespace {

@@ -240,8 +240,7 @@ TEST_F(TVKFileLoggerUploadTest, OversizedBatchesHalveDownToASkippedEntryAndResum
     std::vector<size_t> sizes;
     for (const auto& batch : endpoint.batches())
         sizes.push_back(batch.size());
-    EXPECT_EQ(sizes,
-              (std::vector<size_t>{1000, 500, 250, 125, 62, 31, 15, 7, 3, 1, 1000 - 1}));
+    EXPECT_EQ(sizes, (std::vector<size_t>{1000, 500, 250, 125, 62, 31, 15, 7, 3, 1, 1000 - 1}));
     EXPECT_EQ(logger->batchSize(), TVKFileLogger::DefaultBatchSize);
     // The skipped entry's bytes, as 8 bytes in native order (then the refusals of the batch there).
     std::string offset = readFile(logger->offsetFilePath());
@@ -480,10 +479,15 @@ TEST_F(TVKFileLoggerUploadTest, AFailedOffsetSaveStopsTheUploadAndNothingGoesTwi
     writeFile(logFile(), entry(1, "one\n") + entry(2, "two\n") + entry(3, "three\n"));
     auto logger = makeLogger();
     logger->setBatchSize(1);
+    endpoint.holdNextReply();
+    logger->startUploadProcess();
+    const std::string path = bed.service.apiPath("client/log");
+    ASSERT_TRUE(runMainUntil([&] { return bed.first.requests(path).size() == 1; }, kUploadWait));
     // A folder in the offset file's place, which neither a write nor a removal gets rid of.
     fs::create_directories(logger->offsetFilePath());
     writeFile(logger->offsetFilePath() / "blocker", "x");
-    ASSERT_TRUE(upload(logger));
+    bed.first.releaseStalls();
+    ASSERT_TRUE(runMainUntil([&] { return !logger->isUploading(); }, kUploadWait));
     EXPECT_EQ(messages(endpoint.acceptedRecords()), std::vector<std::string>{"one"});
 
     fs::remove_all(logger->offsetFilePath());
