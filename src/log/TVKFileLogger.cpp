@@ -138,6 +138,8 @@ TVKFileLogger::TVKFileLogger(LDLogFileManagerPtr logFileManager)
 TVKFileLogger::~TVKFileLogger() {
     if (foregroundObserver_)
         NotificationCenter::defaultCenter().removeObserver(foregroundObserver_);
+    if (terminateObserver_)
+        NotificationCenter::defaultCenter().removeObserver(terminateObserver_);
     if (uploadFile_)
         std::fclose(uploadFile_);
 }
@@ -153,6 +155,30 @@ void TVKFileLogger::didAddLoggerInQueue(const DispatchQueuePtr& queue) {
             if (auto logger = weak.lock())
                 logger->startUploadProcess();
         });
+    terminateObserver_ = NotificationCenter::defaultCenter().addObserver(
+        ApplicationWillTerminateNotification, [weak](const Notification&) {
+            if (auto logger = weak.lock())
+                logger->markBatchInFlightAtExit();
+        });
+    Application::postWillTerminateAtExit();
+}
+
+void TVKFileLogger::markBatchInFlightAtExit() {
+    exiting_ = true;
+    // Its reply would come through the main queue, which the exit holds: it is not waited for.
+    auto done = std::make_shared<DispatchSemaphore>();
+    DispatchQueue::global()->async([self = self(), done] {
+        {
+            std::lock_guard lock(self->inFlightMutex_);
+            if (self->inFlight_) {
+                const BatchSpan& span = *self->inFlight_;
+                (void)self->saveFileOffset(span.from, span.refusals, span.from + span.numBytes);
+            }
+        }
+        done->signal();
+    });
+    // A disk that never answers holds the global queue's thread, not the exit.
+    (void)done->wait(std::max(LDLog::exitDeadline() - Clock::now(), Clock::duration::zero()));
 }
 
 void TVKFileLogger::logMessage(const LDLogMessagePtr& message) {
@@ -232,8 +258,10 @@ void TVKFileLogger::unlockLogFolder() {
 
 namespace {
 
-// The "offset" file: the offset, then the refusals of the batch there, 8 bytes each in native
-// order; a file of 8 bytes (an earlier version's) has no refusals.
+// The "offset" file: the offset, the refusals of the batch there, and where that batch ends when
+// it went out before an exit that did not hear its reply, 8 bytes each in native order. A shorter
+// file (an earlier version's) lacks the later words: they read as 0, and such a version reads the
+// words it knows.
 std::uint64_t readOffsetWord(const std::filesystem::path& path, size_t index) {
     auto bytes = files::read(path);
     if (!bytes || bytes->size() <= index * 8)
@@ -272,10 +300,16 @@ std::uint64_t TVKFileLogger::readRefusals() const {
     return readOffsetWord(offsetFilePath(), 1);
 }
 
-bool TVKFileLogger::saveFileOffset(std::uint64_t offset, std::uint64_t refusals) const {
-    char raw[2 * sizeof offset];
+std::uint64_t TVKFileLogger::readInFlightEnd() const {
+    return readOffsetWord(offsetFilePath(), 2);
+}
+
+bool TVKFileLogger::saveFileOffset(std::uint64_t offset, std::uint64_t refusals,
+                                   std::uint64_t inFlightEnd) const {
+    char raw[3 * sizeof offset];
     std::memcpy(raw, &offset, sizeof offset);
     std::memcpy(raw + sizeof offset, &refusals, sizeof refusals);
+    std::memcpy(raw + 2 * sizeof offset, &inFlightEnd, sizeof inFlightEnd);
     // Overwritten in place, never replaced: on a full disk the upload that would free the space
     // must still settle its batches, and the 16 bytes of a file that holds them need no new block.
     // One write within a sector is whole after a crash: a reader sees the old pair or the new.
@@ -338,6 +372,11 @@ void TVKFileLogger::batchStep() {
     }
     if (!uploadFile_)
         return;
+    if (exiting_) {
+        // A batch sent now could not be heard of, nor marked.
+        endUpload(false);
+        return;
+    }
     std::uint64_t bytes = 0;
     auto entries = readLogEntries(batchSize_, &bytes);
     if (!entries) {
@@ -399,6 +438,21 @@ void TVKFileLogger::openUploadFile() {
     } else {
         fileOffset_ = readFileOffset();
         refusals_ = readRefusals();
+        const std::uint64_t inFlightEnd = readInFlightEnd();
+        if (inFlightEnd > fileOffset_) {
+            // Sent before the last exit, which did not wait for the reply: the server has most
+            // likely taken it, and sending it again would put every line in twice.
+            TVK_LOG_INFO("Took " + std::to_string(inFlightEnd - fileOffset_) +
+                         " bytes of log entries sent at the last exit as delivered; their reply "
+                         "never came");
+            fileOffset_ = inFlightEnd;
+            refusals_ = 0;
+            if (!saveFileOffset(fileOffset_, 0)) {
+                offsetUnsaved_ = true;
+                endUpload(false);
+                return;
+            }
+        }
     }
     uploadForm_ = hasLogFileHeader(uploadFilePath()) ? TVKLogEntry::Form::Escaped
                                                      : headerlessForm(uploadFilePath());
@@ -507,8 +561,9 @@ std::optional<std::vector<TVKLogEntry>> TVKFileLogger::readLogEntries(std::uint6
 }
 
 void TVKFileLogger::doUploadNextBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes) {
+    const BatchSpan span{fileOffset_, numBytes, refusals_};
     TVKQuarraAuthManager::sharedInstance().isRemotelyAuthenticatedWithHandler(
-        [self = self(), entries = std::move(entries), numBytes](
+        [self = self(), entries = std::move(entries), numBytes, span](
             bool authenticated, const TVKUserInternalPtr&, const ErrorPtr& error) mutable {
             // Read once: the lines are chosen for this user and go under this session alone.
             const auto session = TVKQuarraAuthManager::sharedInstance().currentSession();
@@ -543,12 +598,13 @@ void TVKFileLogger::doUploadNextBatch(std::vector<TVKLogEntry> entries, std::uin
                 TVK_LOG_INFO("Dropped " + std::to_string(foreign) +
                              " log entries of another account from the upload");
             }
-            self->postBatch(std::move(own), numBytes, user->currentQuarra(), session.generation);
+            self->postBatch(std::move(own), span, user->currentQuarra(), session.generation);
         });
 }
 
-void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes,
-                              TVKQuarraPtr quarra, std::uint64_t generation) {
+void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, BatchSpan span, TVKQuarraPtr quarra,
+                              std::uint64_t generation) {
+    const std::uint64_t numBytes = span.numBytes;
     if (entries.empty()) {
         loggerQueue()->async(
             [self = self(), numBytes] { self->handleBatchResult(nullptr, numBytes); });
@@ -558,6 +614,10 @@ void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, std::uint64_t nu
     for (auto& entry : entries) {
         if (auto record = entry.serverFields())
             records.push_back(std::move(*record));
+    }
+    {
+        std::lock_guard lock(inFlightMutex_);
+        inFlight_ = span;
     }
     // A logout before it goes out cancels it, so it never carries these lines under the next
     // user's session; one after it is sent lets its reply settle the batch.
@@ -572,6 +632,10 @@ void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, std::uint64_t nu
 }
 
 void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes) {
+    {
+        std::lock_guard lock(inFlightMutex_);
+        inFlight_.reset();
+    }
     if (!error) {
         if (deleteLogEntriesWithTotalBytes(numBytes))
             finalizeBatchUpload();

@@ -3,6 +3,7 @@
 // rolls at its real size. The hosts are this program again, started with a part to play.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "auth/TVKQuarraAuthManager.h"
+#include "log/LDAbstractLogger.h"
 #include "log/LDLog.h"
 #include "log/TVKFileLogger.h"
 #include "log/TVKQuarraLoggerInternal.h"
@@ -37,6 +39,7 @@ constexpr std::uint64_t kFolderLimit = 1024 * 1024;
 constexpr int kLinesPerUpload = 100;
 constexpr int kWriterLines = 2000;
 constexpr int kDiskLines = 1000;
+constexpr int kExitLines = 300;
 // Descriptors of a host: it writes a byte to the first once it is ready, and starts logging once
 // the second has no writer left.
 constexpr int kReadyFd = 3;
@@ -51,6 +54,18 @@ std::string launchHost() {
     TVKSDKApplicationDelegate::sharedInstance().didFinishLaunchingWithOptions();
     return part;
 }
+
+// A logger that never returns from its first message.
+class HungLogger : public LDAbstractLogger {
+  public:
+    HungLogger() : LDAbstractLogger("test.hung") {}
+    void logMessage(const LDLogMessagePtr&) override {
+        entered.signal();
+        DispatchSemaphore never;
+        never.wait();
+    }
+    DispatchSemaphore entered;
+};
 
 void uploadAndWait(const std::shared_ptr<TVKFileLogger>& logger) {
     logger->startUploadProcess();
@@ -75,6 +90,15 @@ TEST(LogFolderHost, Play) {
     }
     auto logger = TVKQuarraLoggerInternal::sharedInstance().fileLogger();
     ASSERT_TRUE(logger);
+    if (part == "hungLogger") {
+        // A logger whose write never returns (a hung network mount): the exit goes on without it.
+        auto hung = std::make_shared<HungLogger>();
+        LDLog::sharedInstance().addLogger(hung);
+        TVK_LOG_INFO("the line the hung logger never finishes");
+        ASSERT_TRUE(hung->entered.wait(std::chrono::seconds(60)));
+        TVK_LOG_INFO("a line queued behind it");
+        std::exit(0);
+    }
     if (part == "hold") {
         // Holds the folder's lock, and the live file as a writer holds it mid-write, then waits to
         // be stopped.
@@ -110,6 +134,20 @@ TEST(LogFolderHost, Play) {
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     ASSERT_TRUE(auth.currentUser()) << "signed in as the first host left it";
+    if (part == "exitMidUpload") {
+        // Leaves through exit() while the server holds the reply to the first batch.
+        logger->setBatchSize(100);
+        for (int i = 0; i < kExitLines; ++i)
+            TVK_LOG_INFO("exit line " + std::to_string(i));
+        LDLog::sharedInstance().flushLog();
+        logger->startUploadProcess();
+        char byte = 1;
+        ASSERT_EQ(::write(kReadyFd, &byte, 1), 1);
+        ::close(kReadyFd);
+        pollfd go{kGoFd, POLLIN, 0};
+        ASSERT_TRUE(runMainUntil([&] { return ::poll(&go, 1, 0) == 1; }, std::chrono::seconds(90)));
+        std::exit(0);
+    }
     if (part == "fullDisk") {
         // Files larger than a batch, so that batches settle through the offset.
         logger->setBatchSize(100);
@@ -202,20 +240,34 @@ class StartingGate {
     posix_spawn_file_actions_t actions_;
 };
 
+// A server with its log endpoint, and the data folder of hosts started with the parts they play.
+struct SignedInHosts {
+    SignInTestBed bed;
+    ClientLogEndpoint endpoint{bed.service, SignInTestBed::FirstQuarra};
+    TempDir data;
+    std::vector<std::string> extra;  // more variables for every host
+
+    pid_t start(const std::string& part, const posix_spawn_file_actions_t* actions = nullptr) {
+        std::vector<std::string> variables = extra;
+        variables.insert(
+            variables.end(),
+            {"QUARRA_LOGHOST_PART=" + part, "QUARRA_LOGHOST_DATA=" + data.path().string(),
+             "QUARRA_LOGHOST_PORT=" + std::to_string(bed.first.port())});
+        return spawnTestProcess("LogFolderHost.Play", "QUARRA_LOGHOST_", variables, actions);
+    }
+    // The first host signs in and leaves the user signed in for the others.
+    bool signIn() { return hostEndedWell(start("signIn")); }
+};
+
 }  // namespace
 
 TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
-    SignInTestBed bed;
-    ClientLogEndpoint endpoint(bed.service, SignInTestBed::FirstQuarra);
-    TempDir data;
+    SignedInHosts hosts;
+    ASSERT_TRUE(hosts.signIn());
+    auto& [bed, endpoint, data, extra] = hosts;
     auto start = [&](const std::string& part, const posix_spawn_file_actions_t* actions = nullptr) {
-        return spawnTestProcess(
-            "LogFolderHost.Play", "QUARRA_LOGHOST_",
-            {"QUARRA_LOGHOST_PART=" + part, "QUARRA_LOGHOST_DATA=" + data.path().string(),
-             "QUARRA_LOGHOST_PORT=" + std::to_string(bed.first.port())},
-            actions);
+        return hosts.start(part, actions);
     };
-    ASSERT_TRUE(hostEndedWell(start("signIn")));
 
     // Both writers are under way before either logs its first line.
     StartingGate gate;
@@ -284,28 +336,28 @@ TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
 
 namespace {
 
-// How often each of `count` lines "<prefix><i> ..." reached the server, once, more or never.
-struct Deliveries {
-    int once = 0;
-    int twice = 0;
-    int lost = 0;
-};
-Deliveries countDeliveries(const ClientLogEndpoint& endpoint, const std::string& prefix,
-                           int count) {
+// Each of `count` lines "<prefix><i> ..." reached the server once; how many went once, more often
+// or never are recorded.
+void expectEachLineOnce(const ClientLogEndpoint& endpoint, const std::string& prefix, int count) {
     std::map<int, int> received;
     for (const Json& record : endpoint.acceptedRecords()) {
         const std::string message = record.value("message", "");
         if (message.starts_with(prefix))
             ++received[std::atoi(message.c_str() + prefix.size())];
     }
-    Deliveries found;
+    int once = 0;
+    int twice = 0;
+    int lost = 0;
     for (int i = 0; i < count; ++i) {
         const int times = received.contains(i) ? received[i] : 0;
-        found.once += times == 1;
-        found.twice += times > 1;
-        found.lost += times == 0;
+        once += times == 1;
+        twice += times > 1;
+        lost += times == 0;
     }
-    return found;
+    ::testing::Test::RecordProperty("once", once);
+    ::testing::Test::RecordProperty("twice", twice);
+    ::testing::Test::RecordProperty("lost", lost);
+    EXPECT_EQ(once, count) << twice << " sent more than once, " << lost << " lost";
 }
 
 }  // namespace
@@ -313,34 +365,58 @@ Deliveries countDeliveries(const ClientLogEndpoint& endpoint, const std::string&
 // An upload on a full disk settles its batches and frees its file's space: no line goes twice, in
 // this process or the next.
 TEST(LogFolderProcesses, AnUploadOnAFullDiskFreesItsFileAndSendsNoLineTwice) {
-    SignInTestBed bed;
-    ClientLogEndpoint endpoint(bed.service, SignInTestBed::FirstQuarra);
-    TempDir data;
+    SignedInHosts hosts;
     TempDir flags;
     const std::filesystem::path full = flags / "disk-full";
-    std::vector<std::string> extra = {"QUARRA_LOGHOST_DATA=" + data.path().string(),
-                                      "QUARRA_LOGHOST_PORT=" + std::to_string(bed.first.port())};
     // Writes that need a new block fail under the data folder while `full` exists.
-    preloadFileSystemRules(
-        extra, {"QUARRA_SHIM_FULL_DISK=" + full.string(),
-                "QUARRA_SHIM_FULL_DISK_ROOT=" + std::filesystem::canonical(data.path()).string(),
-                "QUARRA_SHIM_FULL_DISK_OVERWRITE=1"});
-    auto start = [&](const std::string& part) {
-        std::vector<std::string> variables = extra;
-        variables.push_back("QUARRA_LOGHOST_PART=" + part);
-        return spawnTestProcess("LogFolderHost.Play", "QUARRA_LOGHOST_", variables);
-    };
-    ASSERT_TRUE(hostEndedWell(start("signIn")));
-    EXPECT_TRUE(hostEndedWell(start("fullDisk")));
+    preloadFileSystemRules(hosts.extra, {"QUARRA_SHIM_FULL_DISK=" + full.string(),
+                                         "QUARRA_SHIM_FULL_DISK_ROOT=" +
+                                             std::filesystem::canonical(hosts.data.path()).string(),
+                                         "QUARRA_SHIM_FULL_DISK_OVERWRITE=1"});
+    ASSERT_TRUE(hosts.signIn());
+    EXPECT_TRUE(hostEndedWell(hosts.start("fullDisk")));
     ASSERT_TRUE(std::filesystem::remove(full));
-    EXPECT_TRUE(hostEndedWell(start("drain")));
+    EXPECT_TRUE(hostEndedWell(hosts.start("drain")));
+    expectEachLineOnce(hosts.endpoint, "disk line ", kDiskLines);
+}
 
-    const Deliveries sent = countDeliveries(endpoint, "disk line ", kDiskLines);
-    RecordProperty("once", sent.once);
-    RecordProperty("twice", sent.twice);
-    RecordProperty("lost", sent.lost);
-    EXPECT_EQ(sent.once, kDiskLines)
-        << sent.twice << " sent more than once, " << sent.lost << " lost";
+// An exit while the server holds the reply to a batch it took, then a launch that uploads: no line
+// goes twice.
+TEST(LogFolderProcesses, ABatchSentBeforeAnExitIsNotSentAgainAtTheNextLaunch) {
+    SignedInHosts hosts;
+    ASSERT_TRUE(hosts.signIn());
+    auto& [bed, endpoint, data, extra] = hosts;
+    const std::string path = bed.service.apiPath("client/log");
+    const size_t before = bed.first.requests(path).size();
+    endpoint.holdNextReply();
+    StartingGate gate;
+    const pid_t host = hosts.start("exitMidUpload", gate.actions());
+    ASSERT_TRUE(gate.awaitReady(1)) << "the host ended before its upload began";
+    ASSERT_TRUE(runMainUntil([&] { return bed.first.requests(path).size() > before; },
+                             std::chrono::seconds(90)));
+    gate.open();
+    EXPECT_TRUE(hostEndedWell(host));
+    bed.first.releaseStalls();
+    EXPECT_TRUE(hostEndedWell(hosts.start("drain")));
+
+    expectEachLineOnce(endpoint, "exit line ", kExitLines);
+}
+
+// A logger whose write never returns holds the exit no longer than the exit's limit.
+TEST(LogFolderProcesses, ALoggerThatNeverReturnsHoldsTheExitOnlyForItsLimit) {
+    TempDir data;
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t host = spawnTestProcess(
+        "LogFolderHost.Play", "QUARRA_LOGHOST_",
+        {"QUARRA_LOGHOST_PART=hungLogger", "QUARRA_LOGHOST_DATA=" + data.path().string(),
+         std::string("QUARRA_SDK_INFO={\"") + TVKSDKExitWaitLimitKey + "\":1}"});
+    // A host held for good is killed at this limit and fails here.
+    const int status = waitForChild(host, std::chrono::seconds(100));
+    RecordProperty(
+        "exitSeconds",
+        std::to_string(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeWaitStatus(status);
 }
 
 namespace {

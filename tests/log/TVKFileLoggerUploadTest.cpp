@@ -242,9 +242,10 @@ TEST_F(TVKFileLoggerUploadTest, OversizedBatchesHalveDownToASkippedEntryAndResum
         sizes.push_back(batch.size());
     EXPECT_EQ(sizes, (std::vector<size_t>{1000, 500, 250, 125, 62, 31, 15, 7, 3, 1, 1000 - 1}));
     EXPECT_EQ(logger->batchSize(), TVKFileLogger::DefaultBatchSize);
-    // The skipped entry's bytes, as 8 bytes in native order (then the refusals of the batch there).
+    // The skipped entry's bytes, as 8 bytes in native order (then the refusals of the batch there
+    // and the end of a batch in flight at an exit).
     std::string offset = readFile(logger->offsetFilePath());
-    ASSERT_EQ(offset.size(), 16u);
+    ASSERT_EQ(offset.size(), 24u);
     std::uint64_t stored;
     std::memcpy(&stored, offset.data(), 8);
     EXPECT_EQ(stored, firstLength);
