@@ -1,6 +1,7 @@
 #include "log/TVKFileLogger.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "log/TVKQuarraLoggerInternal.h"
 #include "platform/Diagnostics.h"
 #include "platform/Files.h"
+#include "platform/Hex.h"
 #include "platform/URLError.h"
 #include "platform/Utf8.h"
 #include "quarra/Application.h"
@@ -115,6 +117,40 @@ std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// How the lines of a signed-in user name the account: its Quarra, and the user by id once it is
+// known, by name before.
+struct Account {
+    std::string quarraId;
+    std::string byId;
+    std::string byName;
+};
+
+std::optional<Account> accountOf(const TVKUserInternalPtr& user) {
+    if (!user || !user->currentQuarra())
+        return std::nullopt;
+    Account account;
+    account.quarraId = std::to_string(user->currentQuarra()->Id());
+    account.byName = TVKLogFileFormatter::redactSecuredFieldsFromFormattedMessage(
+        TVKQuarraLoggerInternal::usernameField(user->username()));
+    account.byId = user->userId() != 0 ? std::to_string(user->userId()) : account.byName;
+    return account;
+}
+
+// The file keeping the lines of the account whose lines carry these fields, for its next upload:
+// named by a digest, as the fields may hold anything.
+std::filesystem::path keptFilePath(const std::filesystem::path& folder, std::string_view quarraId,
+                                   std::string_view username) {
+    const std::string key = std::string(quarraId) + "\n" + std::string(username);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    return folder / ("kept " + hexString(std::span<const std::uint8_t>(digest, 8)) + ".log");
+}
+
+bool isKeptFile(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    return name.starts_with("kept ") && name.ends_with(".log");
 }
 
 }  // namespace
@@ -461,6 +497,19 @@ void TVKFileLogger::openUploadFile() {
 }
 
 void TVKFileLogger::moveOldestLogFileToUploadFilePath() {
+    // The signed-in account's lines that another account's upload kept go first.
+    if (auto account = accountOf(TVKQuarraAuthManager::sharedInstance().currentUser())) {
+        std::error_code error;
+        for (const std::string& quarraId : {account->quarraId, std::string("0")}) {
+            for (const std::string& username : {account->byId, account->byName}) {
+                const std::filesystem::path kept = keptFilePath(directory_, quarraId, username);
+                if (std::filesystem::exists(kept, error)) {
+                    moveToUploadFilePath(kept);
+                    return;
+                }
+            }
+        }
+    }
     auto sorted = logFileManager()->sortedLogFileInfos();
     LDLogFileInfoPtr oldest = sorted.empty() ? nullptr : sorted.back();
     LDLogFileInfoPtr current = sorted.empty() ? nullptr : sorted.front();
@@ -480,6 +529,11 @@ void TVKFileLogger::moveOldestLogFileToUploadFilePath() {
         endUpload(true);
         return;
     }
+    moveToUploadFilePath(oldest->filePath());
+}
+
+void TVKFileLogger::moveToUploadFilePath(const std::filesystem::path& source) {
+    std::error_code error;
     // The offset of the file uploaded before is set back first: the file that follows starts at
     // 0 whenever a crash comes. The offset file stays, so settling a batch never needs a new
     // block of the disk.
@@ -490,7 +544,7 @@ void TVKFileLogger::moveOldestLogFileToUploadFilePath() {
             return;
         }
     }
-    std::filesystem::rename(oldest->filePath(), uploadFilePath(), error);
+    std::filesystem::rename(source, uploadFilePath(), error);
     if (error) {
         endUpload(false);
         return;
@@ -568,46 +622,43 @@ void TVKFileLogger::doUploadNextBatch(std::vector<TVKLogEntry> entries, std::uin
             // Read once: the lines are chosen for this user and go under this session alone.
             const auto session = TVKQuarraAuthManager::sharedInstance().currentSession();
             const TVKUserInternalPtr& user = session.user;
-            if (!authenticated || error || !user || !user->currentQuarra()) {
+            const std::optional<Account> account = accountOf(user);
+            if (!authenticated || error || !account) {
                 self->loggerQueue()->async([self] { self->endUpload(false); });
                 return;
             }
             // The user of the session and the Quarra the entries go to: only their own entries
-            // travel. Lines name the user by id once it is known, by name before.
-            std::string quarraId = std::to_string(user->currentQuarra()->Id());
-            std::string byName = TVKLogFileFormatter::redactSecuredFieldsFromFormattedMessage(
-                TVKQuarraLoggerInternal::usernameField(user->username()));
-            std::string byId = user->userId() != 0 ? std::to_string(user->userId()) : byName;
+            // travel. The others stay for their own account's upload.
             std::vector<TVKLogEntry> own;
+            std::vector<TVKLogEntry> others;
             own.reserve(entries.size());
             for (auto& entry : entries) {
                 const Json& fields = *entry.clientFields();
                 const Json& username = fields["username"];
-                const bool thisUser = username == byId || username == byName;
+                const bool thisUser = username == account->byId || username == account->byName;
                 // A line written while nobody was signed in (no Quarra, no session) belongs to no
                 // account: it goes with the next user's upload. One of a session without a Quarra
                 // belongs to that session's user.
                 const bool noAccount =
                     fields["quarra_id"] == "0" && fields["session_id"] == "(null)";
-                if ((fields["quarra_id"] == quarraId && thisUser) ||
+                if ((fields["quarra_id"] == account->quarraId && thisUser) ||
                     (fields["quarra_id"] == "0" && (noAccount || thisUser)))
                     own.push_back(std::move(entry));
+                else
+                    others.push_back(std::move(entry));
             }
-            if (size_t foreign = entries.size() - own.size()) {
-                self->droppedEntries_ += foreign;
-                TVK_LOG_INFO("Dropped " + std::to_string(foreign) +
-                             " log entries of another account from the upload");
-            }
-            self->postBatch(std::move(own), span, user->currentQuarra(), session.generation);
+            self->postBatch(std::move(own), std::move(others), span, user->currentQuarra(),
+                            session.generation);
         });
 }
 
-void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, BatchSpan span, TVKQuarraPtr quarra,
-                              std::uint64_t generation) {
+void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, std::vector<TVKLogEntry> others,
+                              BatchSpan span, TVKQuarraPtr quarra, std::uint64_t generation) {
     const std::uint64_t numBytes = span.numBytes;
+    auto kept = std::make_shared<std::vector<TVKLogEntry>>(std::move(others));
     if (entries.empty()) {
         loggerQueue()->async(
-            [self = self(), numBytes] { self->handleBatchResult(nullptr, numBytes); });
+            [self = self(), numBytes, kept] { self->handleBatchResult(nullptr, numBytes, *kept); });
         return;
     }
     Json records = Json::array();
@@ -624,20 +675,21 @@ void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, BatchSpan span, 
     TVKQuarraManager::sharedInstance().requestQuarraEndpointInternal(
         "client/log", std::move(quarra), TVKQuarraRequestMethodPOST, records,
         TVKQuarraParameterEncodingJSON,
-        [self = self(), numBytes](const Json&, const ErrorPtr& error) {
+        [self = self(), numBytes, kept](const Json&, const ErrorPtr& error) {
             self->loggerQueue()->async(
-                [self, error, numBytes] { self->handleBatchResult(error, numBytes); });
+                [self, error, numBytes, kept] { self->handleBatchResult(error, numBytes, *kept); });
         },
         generation);
 }
 
-void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes) {
+void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes,
+                                      std::vector<TVKLogEntry>& others) {
     {
         std::lock_guard lock(inFlightMutex_);
         inFlight_.reset();
     }
     if (!error) {
-        if (deleteLogEntriesWithTotalBytes(numBytes))
+        if (keepOthersAndDeleteLogEntries(numBytes, others))
             finalizeBatchUpload();
         return;
     }
@@ -669,7 +721,7 @@ void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBy
                         " log entries the server refused " + std::to_string(refusals_) +
                         " times: " + error->description());
         droppedEntries_ += 1;
-        if (deleteLogEntriesWithTotalBytes(numBytes))
+        if (keepOthersAndDeleteLogEntries(numBytes, others))
             finalizeBatchUpload();
         return;
     }
@@ -686,8 +738,64 @@ void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBy
     // One entry alone is over the limit or cannot be sent: it can never be delivered.
     batchSize_ = DefaultBatchSize;
     droppedEntries_ += 1;
-    if (deleteLogEntriesWithTotalBytes(numBytes))
+    if (keepOthersAndDeleteLogEntries(numBytes, others))
         finalizeBatchUpload();
+}
+
+bool TVKFileLogger::keepOthersAndDeleteLogEntries(std::uint64_t bytes,
+                                                  std::vector<TVKLogEntry>& others) {
+    // Kept before the batch is settled: a crash between the two may keep them twice, never lose
+    // them.
+    std::map<std::filesystem::path, std::pair<std::string, size_t>> lines;
+    for (auto& entry : others) {
+        const Json& fields = *entry.clientFields();
+        auto& [text, count] = lines[keptFilePath(directory_, fields["quarra_id"].get<std::string>(),
+                                                 fields["username"].get<std::string>())];
+        std::string_view line = entry.logString();
+        if (line.ends_with('\n'))
+            line.remove_suffix(1);
+        if (uploadForm_ == TVKLogEntry::Form::Escaped)
+            text += line;
+        else
+            TVKLogFileFormatter::appendEscapedLogText(text, line);
+        text += '\n';
+        ++count;
+    }
+    for (const auto& [path, kept] : lines) {
+        if (!appendToKeptFile(path, kept.first)) {
+            droppedEntries_ += kept.second;
+            TVK_LOG_ERROR("Dropped " + std::to_string(kept.second) +
+                          " log entries of another account: they could not be kept for its next "
+                          "upload");
+        }
+    }
+    return deleteLogEntriesWithTotalBytes(bytes);
+}
+
+bool TVKFileLogger::appendToKeptFile(const std::filesystem::path& path, std::string_view text) {
+    auto fd = files::open(path, files::Access::Create, files::Links::Refuse, 0600);
+    if (!fd)
+        return false;
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0)
+        return false;
+    std::string all = st.st_size == 0 ? std::string(LogFileHeader) : std::string();
+    all += text;
+    // Cut back to where it ended when the write fails part way: the file holds whole lines.
+    std::string_view rest = all;
+    off_t at = st.st_size;
+    while (!rest.empty()) {
+        ssize_t n = ::pwrite(fd->get(), rest.data(), rest.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            (void)!::ftruncate(fd->get(), st.st_size);
+            return false;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+        at += n;
+    }
+    return true;
 }
 
 bool TVKFileLogger::deleteLogEntriesWithTotalBytes(std::uint64_t bytes) {
@@ -787,6 +895,11 @@ void TVKFileLogger::enforceFolderLimit() {
     // is not removed while an upload reads it, the others go first then.
     std::vector<File> files;
     std::error_code error;
+    // Lines kept for another account's upload go first.
+    for (const auto& entry : std::filesystem::directory_iterator(directory_, error)) {
+        if (isKeptFile(entry.path()))
+            files.push_back({entry.path(), entry.file_size(error)});
+    }
     // Another process's upload reads it while that process holds the upload lock.
     const bool uploadFileInUse = [&] {
         std::lock_guard turns(uploadLockTurns_);

@@ -125,6 +125,7 @@ class TVKFileLogger : public LDFileLogger {
     void batchStep();
     void openUploadFile();
     void moveOldestLogFileToUploadFilePath();
+    void moveToUploadFilePath(const std::filesystem::path& source);
     void doUploadNextBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes);
     // The batch of the upload file between `from` and `from + numBytes`, which the server has
     // been refused `refusals` times.
@@ -134,12 +135,19 @@ class TVKFileLogger : public LDFileLogger {
         std::uint64_t refusals = 0;
     };
     // Sends the entries of the user whose session has `generation` to that user's `quarra`.
-    void postBatch(std::vector<TVKLogEntry> entries, BatchSpan span, TVKQuarraPtr quarra,
-                   std::uint64_t generation);
+    // `others`: the batch's entries of other accounts, kept for their uploads once it settles.
+    void postBatch(std::vector<TVKLogEntry> entries, std::vector<TVKLogEntry> others,
+                   BatchSpan span, TVKQuarraPtr quarra, std::uint64_t generation);
     // At exit: a batch that went out and whose reply has not come is marked in the offset file,
     // so the next launch does not send it again; the wait for the mark ends with the exit's time.
     void markBatchInFlightAtExit();
-    void handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes);
+    void handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes,
+                           std::vector<TVKLogEntry>& others);
+    // Settles the batch of `bytes` after keeping `others` for their accounts' uploads.
+    bool keepOthersAndDeleteLogEntries(std::uint64_t bytes, std::vector<TVKLogEntry>& others);
+    // Appends whole lines to an account's kept file (made with the header); false, and nothing
+    // added, when they could not be written.
+    bool appendToKeptFile(const std::filesystem::path& path, std::string_view text);
     bool deleteLogEntriesWithTotalBytes(std::uint64_t bytes);
     void finalizeBatchUpload();
     bool isUploadFileEOF();

@@ -553,7 +553,8 @@ TEST_F(TVKFileLoggerUploadTest, ALoggedTextIsOneRecordHoweverItIsForged) {
 }
 
 // Lines belong to the account that wrote them: after an interrupted upload the next user's session
-// sends only that user's lines, to that user's Quarra, and the lines of nobody's written before.
+// sends only that user's lines, to that user's Quarra, and the lines of nobody's written before;
+// the first user's lines stay for that user's next upload.
 TEST_F(TVKFileLoggerUploadTest, TheNextUserSendsOnlyTheirOwnLinesToTheirOwnQuarra) {
     ClientLogEndpoint second{bed.service, SignInTestBed::SecondQuarra};
     auto& facade = TVKQuarraLoggerInternal::sharedInstance();
@@ -591,7 +592,13 @@ TEST_F(TVKFileLoggerUploadTest, TheNextUserSendsOnlyTheirOwnLinesToTheirOwnQuarr
     EXPECT_EQ(std::find(toBob.begin(), toBob.end(), "written while alice is signed in"),
               toBob.end());
     EXPECT_EQ(endpoint.batchCount(), 1u) << "nothing more went to alice's Quarra";
-    EXPECT_GE(facade.fileLogger()->droppedEntries(), 1u);
+
+    // Alice's line stayed for her: it goes to her Quarra once she is back, and only there.
+    bed.signIn();
+    ASSERT_TRUE(uploadNow());
+    EXPECT_EQ(messages(endpoint.acceptedRecords()),
+              std::vector<std::string>{"written while alice is signed in"});
+    EXPECT_EQ(facade.fileLogger()->droppedEntries(), 0u);
 }
 
 // A logout while the server holds the reply to a batch it has taken lets the upload hear it: the
