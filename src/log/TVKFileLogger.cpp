@@ -398,12 +398,11 @@ void TVKFileLogger::uploadNextBatch() {
 
 void TVKFileLogger::batchStep() {
     if (!uploadFile_) {
-        // Files are taken while no other process renames, deletes or writes one.
+        // Files are taken while no other process renames or deletes one, when the folder can be
+        // had. When it cannot (its holder may be stopped for good), a file is taken all the same:
+        // a rename is whole, and one that another process's move or deletion came first to fails
+        // and ends this upload.
         FolderHold hold(*this);
-        if (!folderLock_) {
-            endUpload(false);
-            return;
-        }
         openUploadFile();
     }
     if (!uploadFile_)
@@ -460,6 +459,18 @@ void TVKFileLogger::openUploadFile() {
     // more. One that cannot be had now (a writer mid-write, or stopped there) leaves the file to
     // a later upload: nothing waits for it.
     if (::flock(::fileno(uploadFile_), LOCK_EX | LOCK_NB) != 0) {
+        closeUploadFile();
+        // One this upload has just moved goes back under its name, and the upload goes on with
+        // the others; a later upload takes it.
+        std::error_code error;
+        if (!uploadSource_.empty() && !std::filesystem::exists(uploadSource_, error)) {
+            std::filesystem::rename(uploadFilePath(), uploadSource_, error);
+            if (!error) {
+                skipped_.insert(std::exchange(uploadSource_, {}));
+                moveOldestLogFileToUploadFilePath();
+                return;
+            }
+        }
         endUpload(false);
         return;
     }
@@ -511,8 +522,17 @@ void TVKFileLogger::moveOldestLogFileToUploadFilePath() {
         }
     }
     auto sorted = logFileManager()->sortedLogFileInfos();
-    LDLogFileInfoPtr oldest = sorted.empty() ? nullptr : sorted.back();
     LDLogFileInfoPtr current = sorted.empty() ? nullptr : sorted.front();
+    // Oldest first, past the files a stopped writer holds.
+    LDLogFileInfoPtr oldest;
+    for (auto it = sorted.rbegin(); !oldest && it != sorted.rend(); ++it) {
+        if (!skipped_.contains((*it)->filePath()))
+            oldest = *it;
+    }
+    if (!oldest && !sorted.empty()) {
+        endUpload(false);
+        return;
+    }
     if (!oldest || (oldest == current && !oldest->isArchived())) {
         if (liveFileTaken_) {
             endUpload(true);
@@ -549,6 +569,7 @@ void TVKFileLogger::moveToUploadFilePath(const std::filesystem::path& source) {
         endUpload(false);
         return;
     }
+    uploadSource_ = source;
     fileOffset_ = 0;
     refusals_ = 0;
     offsetUnsaved_ = false;
@@ -855,6 +876,7 @@ void TVKFileLogger::closeAndRemoveUploadFile() {
 bool TVKFileLogger::removeUploadFile() {
     FolderHold hold(*this);
     closeUploadFile();
+    uploadSource_.clear();
     // The offset it leaves is set back before another file takes the name.
     std::error_code error;
     std::filesystem::remove(uploadFilePath(), error);
@@ -863,6 +885,11 @@ bool TVKFileLogger::removeUploadFile() {
 
 void TVKFileLogger::endUpload(bool delivered) {
     closeUploadFile();
+    // A file a stopped writer holds is still to go.
+    if (!skipped_.empty())
+        delivered = false;
+    skipped_.clear();
+    uploadSource_.clear();
     if (delivered) {
         linesTaken_ = linesAtRoll_;
         failures_ = 0;

@@ -29,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -183,6 +184,10 @@ class TVKFileLogger : public LDFileLogger {
     std::uint64_t refusals_ = 0;
     bool offsetUnsaved_ = false;  // fileOffset_ is ahead of the "offset" file
     bool liveFileTaken_ = false;  // this upload has rolled the live file already
+    // Where this upload moved the upload file from; the files it left because a writer (a stopped
+    // one) holds them.
+    std::filesystem::path uploadSource_;
+    std::set<std::filesystem::path> skipped_;
     std::uint64_t linesAtRoll_ = 0;
     ObserverToken foregroundObserver_ = 0;  // set on the logger's queue
     ObserverToken terminateObserver_ = 0;   // set on the logger's queue

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "auth/TVKQuarraAuthManager.h"
@@ -122,7 +123,8 @@ TEST(LogFolderHost, Play) {
         // Logs its lines, flushes and leaves through exit(), the host's ordinary way out.
         if (part.starts_with("roll")) {
             logger->setMaximumFileSize(kRollSize);
-            logger->setLogFolderLimit(kFolderLimit);
+            const std::string limit = envValue("QUARRA_LOGHOST_LIMIT");
+            logger->setLogFolderLimit(limit.empty() ? kFolderLimit : std::stoull(limit));
             char byte = 1;
             ASSERT_EQ(::write(kReadyFd, &byte, 1), 1);
             ::close(kReadyFd);
@@ -524,4 +526,80 @@ TEST(LogFolderProcesses, FourWritersKeepTheRollSizeAndTheFolderLimit) {
     EXPECT_LE(total, kFolderLimit + 3 * kBatch);
     // It rolled, and the oldest files went.
     EXPECT_GE(files.size(), 2u);
+}
+
+// A process stopped while it holds the folder's lock, and the live file as a writer mid-write: the
+// others roll their files at the roll size and hold the folder under its limit all the same, and
+// an upload sends their lines, passing over the file the stopped one holds, which goes once it is
+// gone. Under a limit that keeps every file, and one that deletes the oldest.
+TEST(LogFolderProcesses, AStoppedHolderOfTheFolderCostsTheOthersNeitherTheirLimitsNorTheirUpload) {
+    for (const std::uint64_t limit : {std::uint64_t{16} << 20, kFolderLimit}) {
+        SCOPED_TRACE("folder limit " + std::to_string(limit));
+        SignedInHosts hosts;
+        ASSERT_TRUE(hosts.signIn());
+        StartingGate holding;
+        const pid_t holder = hosts.start("hold", holding.actions());
+        ASSERT_TRUE(holding.awaitReady(1)) << "the holder ended before it held the folder";
+        ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+        ASSERT_TRUE(WIFSTOPPED(status));
+
+        hosts.extra = {"QUARRA_LOGHOST_LIMIT=" + std::to_string(limit)};
+        StartingGate gate;
+        std::vector<pid_t> writers;
+        for (int i = 0; i < 2; ++i)
+            writers.push_back(hosts.start("roll" + std::to_string(i), gate.actions()));
+        ASSERT_TRUE(gate.awaitReady(writers.size())) << "a writer ended before it was ready";
+        gate.open();
+        for (pid_t writer : writers)
+            EXPECT_TRUE(hostEndedWell(writer));
+
+        // As with nobody stopped (see FourWritersKeepTheRollSizeAndTheFolderLimit).
+        constexpr std::uint64_t kBatch = TVKFileLogger::MaximumWriteBatch + 512;
+        std::uint64_t total = 0;
+        bool heldFileLeft = false;
+        std::set<std::string> waiting;  // the writers' lines in files the holder does not hold
+        for (const auto& [path, size] : logFiles(hosts.data.path())) {
+            total += size;
+            EXPECT_LE(size, kRollSize + 2 * kBatch) << path;
+            std::ifstream in(path);
+            std::vector<std::string> lines;
+            bool held = false;
+            for (std::string line; std::getline(in, line);) {
+                held = held || line.find("holder's line") != std::string::npos;
+                const size_t at = line.find(" message: roll");
+                if (at != std::string::npos)
+                    lines.push_back(line.substr(at + std::string(" message: ").size()));
+            }
+            heldFileLeft = heldFileLeft || held;
+            if (!held)
+                waiting.insert(lines.begin(), lines.end());
+        }
+        EXPECT_LE(total, limit + 2 * kBatch);
+        ASSERT_FALSE(waiting.empty());
+        if (limit > kFolderLimit) {
+            EXPECT_TRUE(heldFileLeft) << "nothing went for the limit";
+        }
+
+        EXPECT_TRUE(hostEndedWell(hosts.start("drain")));
+        const bool stillStopped = isStopped(holder);
+        std::map<std::string, int> received;
+        for (const Json& record : hosts.endpoint.acceptedRecords())
+            ++received[record.value("message", "")];
+        int once = 0;
+        for (const std::string& line : waiting)
+            once += received[line] == 1;
+        EXPECT_EQ(once, static_cast<int>(waiting.size()));
+        EXPECT_TRUE(stillStopped) << "the upload ended only after the holder went on";
+
+        // Once the holder is gone, its file goes too, when the limit left it.
+        ::kill(holder, SIGKILL);
+        waitpid(holder, &status, 0);
+        EXPECT_TRUE(hostEndedWell(hosts.start("drain")));
+        int holders = 0;
+        for (const Json& record : hosts.endpoint.acceptedRecords())
+            holders += record.value("message", "") == "holder's line";
+        EXPECT_EQ(holders, heldFileLeft ? 1 : 0);
+    }
 }
