@@ -12,8 +12,7 @@ std::string line(const std::string& username, const std::string& message,
                  const std::string& level = "INFO") {
     return "2018/11/28 14:03:07:512  [bundleID:com.example.host.sdk sessionId:0123456789ABCDE "
            "quarraId:0 username:" +
-           username +
-           " file:TVKQuarraManager.cpp function:-[TVKQuarraManager request:with:] "
+           username + " file:TVKQuarraManager.cpp function:-[TVKQuarraManager request:with:] "
            "line:88] " +
            level + " message: " + message;
 }
@@ -90,13 +89,11 @@ TEST(TVKLogEntryTest, EntriesOfThePreviousFormAreReadAsWritten) {
 // search that backtracked over the blanks took minutes for a few megabytes).
 TEST(TVKLogEntryTest, LongBlankMessagesAreReadInOnePass) {
     const std::string blanks(3'000'000, ' ');
-    // Appended, not added to a literal: GCC 12 at -O2 takes the insert before the blanks for an
-    // overflow when each file is compiled on its own.
-    auto then = [](std::string text, const std::string& more) { return text.append(more); };
-    const std::pair<std::string, std::string> cases[] = {
-        {then(blanks, "x"), "x"},
-        {then(" line:", blanks), then("line:", blanks)},
-        {then(then(blanks, "x"), blanks), then("x", blanks)}};
+    const std::string xThenBlanks = "x" + blanks;
+    const std::string lineThenBlanks = "line:" + blanks;
+    const std::pair<std::string, std::string> cases[] = {{blanks + "x", "x"},
+                                                         {" " + lineThenBlanks, lineThenBlanks},
+                                                         {blanks + xThenBlanks, xThenBlanks}};
     for (const auto& [message, read] : cases) {
         TVKLogEntry entry(line("bob", message + "\n"));
         ASSERT_TRUE(entry.isValid());
