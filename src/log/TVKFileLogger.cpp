@@ -924,8 +924,12 @@ void TVKFileLogger::enforceFolderLimit() {
     std::error_code error;
     // Lines kept for another account's upload go first.
     for (const auto& entry : std::filesystem::directory_iterator(directory_, error)) {
-        if (isKeptFile(entry.path()))
-            files.push_back({entry.path(), entry.file_size(error)});
+        if (!isKeptFile(entry.path()))
+            continue;
+        std::error_code unread;
+        const std::uint64_t size = entry.file_size(unread);
+        if (!unread)
+            files.push_back({entry.path(), size});
     }
     // Another process's upload reads it while that process holds the upload lock.
     const bool uploadFileInUse = [&] {
