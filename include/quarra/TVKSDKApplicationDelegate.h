@@ -21,6 +21,8 @@ inline constexpr const char* TVKSDKMinimumReplySpeedKey = "com.tovik.MinimumRepl
 inline constexpr long long TVKSDKDefaultMinimumReplySpeed = 1024;
 inline constexpr const char* TVKSDKTransferStallLimitKey = "com.tovik.TransferStallLimit";
 inline constexpr long long TVKSDKDefaultTransferStallLimit = 60;
+inline constexpr const char* TVKSDKExitWaitLimitKey = "com.tovik.ExitWaitLimit";
+inline constexpr long long TVKSDKDefaultExitWaitLimit = 10;
 
 class TVKSDKApplicationDelegate {
   public:
@@ -55,6 +57,10 @@ class TVKSDKApplicationDelegate {
     //                              seconds from when the request went out (default 1024)
     //     "com.tovik.TransferStallLimit"   seconds an upload or download may go without a byte
     //                              moving either way; it has no total time (default 60)
+    //     "com.tovik.ExitWaitLimit"        seconds the process's exit may wait for the log (its
+    //                              last lines written, a log upload's batch settled), from the
+    //                              "will terminate" notification or the exit, whichever is
+    //                              first; what is not done by then is left (default 10)
     // Such a value that is not a positive integer in QUARRA_SDK_INFO is logged, and the default
     // taken instead.
     // An error (TVKQuarraErrorDomain, TVKQuarraInvalidConfigurationErrorCode) for another key, a

@@ -23,6 +23,7 @@ constexpr Limit kLimits[] = {
     {TVKSDKMinimumReplySpeedKey, TVKSDKDefaultMinimumReplySpeed},
     {TVKSDKTransferStallLimitKey, TVKSDKDefaultTransferStallLimit},
     {TVKSDKThumbnailDiskCapacityKey, TVKSDKDefaultThumbnailDiskCapacity},
+    {TVKSDKExitWaitLimitKey, TVKSDKDefaultExitWaitLimit},
 };
 
 const Limit* find(const std::string& key) {

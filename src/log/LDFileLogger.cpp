@@ -95,9 +95,8 @@ void LDFileLogger::afterMessagesQueuedNow(void (LDFileLogger::*step)()) {
     auto self = std::static_pointer_cast<LDFileLogger>(weak_from_this().lock());
     if (!self)
         return;
-    LDLog::loggingQueue()->async([self, step] {
-        self->loggerQueue()->async([self, step] { ((*self).*step)(); });
-    });
+    LDLog::loggingQueue()->async(
+        [self, step] { self->loggerQueue()->async([self, step] { ((*self).*step)(); }); });
 }
 
 LDLogFileInfoPtr LDFileLogger::currentLogFileInfo() {
@@ -423,8 +422,19 @@ bool LDFileLogger::archiveCurrentFile() {
         letGoOfFileTakenAway();
         return true;
     }
-    if (!hold.held())
-        return false;
+    if (!hold.held()) {
+        // The folder is another process's (one stopped while it holds it keeps it for good): the
+        // full file stays where it is, not archived, and the lines go on in a new file of this
+        // logger's own, which nothing but an exclusive creation makes. So no file grows past its
+        // size, whoever holds the folder.
+        auto path = logFileManager_->createNewLogFile();
+        if (!path)
+            return false;
+        closeCurrentFile();
+        currentLogFileInfo_ = LDLogFileInfo::logFileWithPath(*path);
+        didRollLogFile();
+        return true;
+    }
     closeCurrentFile();
     LDLogFileInfoPtr info = std::move(currentLogFileInfo_);
     currentLogFileInfo_.reset();

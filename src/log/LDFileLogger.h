@@ -11,8 +11,8 @@
 //
 // Several loggers, also of other processes, may write one folder: they append whole lines to the
 // newest file, each batch in one write, and roll it by its real size, whoever wrote it. No write
-// waits for another logger; rolls wait for nobody either, and one that finds the folder busy is
-// tried again at the next write.
+// waits for another logger; rolls wait for nobody either: one that finds the folder busy leaves the
+// full file unarchived and begins a new file.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -128,7 +128,8 @@ class LDFileLogger : public LDAbstractLogger {
   private:
     void closeCurrentFile();
     // Closes the file being written and archives it; a file another process took away meanwhile
-    // is only let go. False (nothing done) when the folder cannot be had now.
+    // is only let go. When the folder cannot be had now, the file is left as it is and a new one
+    // begins; false (nothing done) when none can be made.
     bool archiveCurrentFile();
     // Around every write to the open file: held shared, without waiting, so that whoever takes a
     // log file away (an upload of another process) can wait for the writes that found it at its

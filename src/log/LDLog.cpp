@@ -57,13 +57,23 @@ const DispatchQueuePtr& LDLog::loggingQueue() {
 
 namespace {
 
-// How long an exit waits for the loggers' batch in progress.
-constexpr auto kExitWaitLimit = std::chrono::seconds(10);
-
 // Set once the dispatcher is made: the exit handler must not make one.
 std::atomic<LDLog*> madeInstance{nullptr};
 
+std::atomic<Clock::rep> exitWaitLimit{
+    std::chrono::duration_cast<Clock::duration>(LDLog::DefaultExitWaitLimit).count()};
+
 }  // namespace
+
+void LDLog::setExitWaitLimit(Clock::duration limit) {
+    exitWaitLimit = limit.count();
+}
+
+Clock::time_point LDLog::exitDeadline() {
+    // Begun by whatever waits first once the process is ending; nothing moves it later.
+    static const Clock::time_point deadline = Clock::now() + Clock::duration(exitWaitLimit.load());
+    return deadline;
+}
 
 LDLog& LDLog::sharedInstance() {
     static LDLog* instance = [] {
@@ -89,19 +99,28 @@ void LDLog::endAtExit() {
         log->ended_ = true;
         return;
     }
-    log->flushLog();
+    // What was queued is written while the exit's time lasts: a logger stuck on its disk (a hung
+    // network mount) holds the exit no longer. Every later message is dropped where it would be
+    // handed over.
+    const Clock::time_point deadline = exitDeadline();
+    (void)log->flushLogBefore(deadline);
     log->ended_ = true;
-    // The batch the loggers may be at still ends before the process goes on (a logger stuck on
-    // its disk holds the exit no longer than the limit); every later one is dropped where it
-    // would be handed over.
-    loggingQueue()->sync([log] { log->loggingGroup_.wait(kExitWaitLimit); });
+    // A batch the drain handed over meanwhile still ends before the process goes on: a logger
+    // thread must not be formatting while the libraries it uses clean up.
+    auto done = std::make_shared<DispatchSemaphore>();
+    loggingQueue()->async([log, done] {
+        log->loggingGroup_.wait();
+        done->signal();
+    });
+    (void)done->wait(std::max(deadline - Clock::now(), Clock::duration::zero()));
 }
 
 LDLog::LDLog() {
     loggers_.reserve(4);
     // Whatever the loggers still hold is written out before the process ends.
-    NotificationCenter::defaultCenter().addObserver(ApplicationWillTerminateNotification,
-                                                    [this](const Notification&) { flushLog(); });
+    NotificationCenter::defaultCenter().addObserver(
+        ApplicationWillTerminateNotification,
+        [this](const Notification&) { (void)flushLogBefore(exitDeadline()); });
     Application::postWillTerminateAtExit();
 }
 
@@ -233,12 +252,30 @@ void LDLog::logWithFormatArgs(bool asynchronous, std::uint64_t level, std::uint6
 }
 
 void LDLog::flushLog() {
+    // After the exit nothing is handed over any more, and a logger may be stuck for good.
+    if (ended_.load(std::memory_order_acquire))
+        return;
     // Only what was queued before this call: a flood that goes on meanwhile does not hold it.
     std::uint64_t upTo = lastQueued();
     loggingQueue()->sync([this, upTo] {
         lt_deliverQueuedUpTo(upTo);
         lt_flush();
     });
+}
+
+bool LDLog::flushLogBefore(Clock::time_point deadline) {
+    if (ended_.load(std::memory_order_acquire))
+        return false;
+    std::uint64_t upTo = lastQueued();
+    // The flush runs on the logging queue as ever; only the wait for it ends at the deadline. A
+    // logger that never returns holds its queue and the logging queue, not the caller.
+    auto done = std::make_shared<DispatchSemaphore>();
+    loggingQueue()->async([this, upTo, done] {
+        lt_deliverQueuedUpTo(upTo);
+        lt_flush();
+        done->signal();
+    });
+    return done->wait(std::max(deadline - Clock::now(), Clock::duration::zero()));
 }
 
 std::uint64_t LDLog::lastQueued() {
@@ -248,6 +285,9 @@ std::uint64_t LDLog::lastQueued() {
 
 void LDLog::queueLogMessage(LDLogMessagePtr message, bool asynchronous) {
     if (!asynchronous) {
+        // Nobody takes it after the exit, and the logging queue may be held by a stuck logger.
+        if (ended_.load(std::memory_order_acquire))
+            return;
         // After the thread's own asynchronous messages, which may still wait to be drained.
         std::uint64_t upTo = lastQueued();
         loggingQueue()->sync([&] {

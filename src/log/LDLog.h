@@ -7,6 +7,7 @@
 // on a logger's queue must not log synchronously, flush, or list loggers: each of those waits on
 // the logging queue. Asynchronous logging is allowed everywhere.
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 #include "log/LDLogMessage.h"
 #include "log/LDLogger.h"
 #include "quarra/Dispatch.h"
+#include "quarra/TVKSDKApplicationDelegate.h"
 
 namespace quarra {
 
@@ -106,6 +108,17 @@ class LDLog {
     // Returns once every logger has flushed what was queued before this call.
     // REQUIRES: not on the logging queue or a logger's queue.
     void flushLog();
+    // The same, but the wait ends at `deadline` (the flush goes on without the caller); true when
+    // the flush was done by then.
+    [[nodiscard]] bool flushLogBefore(Clock::time_point deadline);
+
+    // How long the process's exit may wait, every wait of the log at exit together: from the
+    // first of them (the "will terminate" notification, or the dispatcher's exit handler), and
+    // never started again.
+    static constexpr std::chrono::seconds DefaultExitWaitLimit{TVKSDKDefaultExitWaitLimit};
+    static void setExitWaitLimit(Clock::duration limit);
+    // When the exit's time ends; the first call starts it.
+    static Clock::time_point exitDeadline();
 
     // Per-class log levels. C++ has no class list to search, so a class that keeps a level of its
     // own registers its accessors under its name. The dispatcher never consults these levels: a

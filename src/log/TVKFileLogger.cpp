@@ -1,6 +1,7 @@
 #include "log/TVKFileLogger.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "log/TVKQuarraLoggerInternal.h"
 #include "platform/Diagnostics.h"
 #include "platform/Files.h"
+#include "platform/Hex.h"
 #include "platform/URLError.h"
 #include "platform/Utf8.h"
 #include "quarra/Application.h"
@@ -117,6 +119,40 @@ std::int64_t steadyNow() {
         .count();
 }
 
+// How the lines of a signed-in user name the account: its Quarra, and the user by id once it is
+// known, by name before.
+struct Account {
+    std::string quarraId;
+    std::string byId;
+    std::string byName;
+};
+
+std::optional<Account> accountOf(const TVKUserInternalPtr& user) {
+    if (!user || !user->currentQuarra())
+        return std::nullopt;
+    Account account;
+    account.quarraId = std::to_string(user->currentQuarra()->Id());
+    account.byName = TVKLogFileFormatter::redactSecuredFieldsFromFormattedMessage(
+        TVKQuarraLoggerInternal::usernameField(user->username()));
+    account.byId = user->userId() != 0 ? std::to_string(user->userId()) : account.byName;
+    return account;
+}
+
+// The file keeping the lines of the account whose lines carry these fields, for its next upload:
+// named by a digest, as the fields may hold anything.
+std::filesystem::path keptFilePath(const std::filesystem::path& folder, std::string_view quarraId,
+                                   std::string_view username) {
+    const std::string key = std::string(quarraId) + "\n" + std::string(username);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    return folder / ("kept " + hexString(std::span<const std::uint8_t>(digest, 8)) + ".log");
+}
+
+bool isKeptFile(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    return name.starts_with("kept ") && name.ends_with(".log");
+}
+
 }  // namespace
 
 TVKFileLogger::TVKFileLogger()
@@ -138,6 +174,8 @@ TVKFileLogger::TVKFileLogger(LDLogFileManagerPtr logFileManager)
 TVKFileLogger::~TVKFileLogger() {
     if (foregroundObserver_)
         NotificationCenter::defaultCenter().removeObserver(foregroundObserver_);
+    if (terminateObserver_)
+        NotificationCenter::defaultCenter().removeObserver(terminateObserver_);
     if (uploadFile_)
         std::fclose(uploadFile_);
 }
@@ -153,6 +191,30 @@ void TVKFileLogger::didAddLoggerInQueue(const DispatchQueuePtr& queue) {
             if (auto logger = weak.lock())
                 logger->startUploadProcess();
         });
+    terminateObserver_ = NotificationCenter::defaultCenter().addObserver(
+        ApplicationWillTerminateNotification, [weak](const Notification&) {
+            if (auto logger = weak.lock())
+                logger->markBatchInFlightAtExit();
+        });
+    Application::postWillTerminateAtExit();
+}
+
+void TVKFileLogger::markBatchInFlightAtExit() {
+    exiting_ = true;
+    // Its reply would come through the main queue, which the exit holds: it is not waited for.
+    auto done = std::make_shared<DispatchSemaphore>();
+    DispatchQueue::global()->async([self = self(), done] {
+        {
+            std::lock_guard lock(self->inFlightMutex_);
+            if (self->inFlight_) {
+                const BatchSpan& span = *self->inFlight_;
+                (void)self->saveFileOffset(span.from, span.refusals, span.from + span.numBytes);
+            }
+        }
+        done->signal();
+    });
+    // A disk that never answers holds the global queue's thread, not the exit.
+    (void)done->wait(std::max(LDLog::exitDeadline() - Clock::now(), Clock::duration::zero()));
 }
 
 void TVKFileLogger::logMessage(const LDLogMessagePtr& message) {
@@ -232,8 +294,10 @@ void TVKFileLogger::unlockLogFolder() {
 
 namespace {
 
-// The "offset" file: the offset, then the refusals of the batch there, 8 bytes each in native
-// order; a file of 8 bytes (an earlier version's) has no refusals.
+// The "offset" file: the offset, the refusals of the batch there, and where that batch ends when
+// it went out before an exit that did not hear its reply, 8 bytes each in native order. A shorter
+// file (an earlier version's) lacks the later words: they read as 0, and such a version reads the
+// words it knows.
 std::uint64_t readOffsetWord(const std::filesystem::path& path, size_t index) {
     auto bytes = files::read(path);
     if (!bytes || bytes->size() <= index * 8)
@@ -272,12 +336,27 @@ std::uint64_t TVKFileLogger::readRefusals() const {
     return readOffsetWord(offsetFilePath(), 1);
 }
 
-bool TVKFileLogger::saveFileOffset(std::uint64_t offset, std::uint64_t refusals) const {
-    char raw[2 * sizeof offset];
+std::uint64_t TVKFileLogger::readInFlightEnd() const {
+    return readOffsetWord(offsetFilePath(), 2);
+}
+
+bool TVKFileLogger::saveFileOffset(std::uint64_t offset, std::uint64_t refusals,
+                                   std::uint64_t inFlightEnd) const {
+    char raw[3 * sizeof offset];
     std::memcpy(raw, &offset, sizeof offset);
     std::memcpy(raw + sizeof offset, &refusals, sizeof refusals);
-    return files::writeAtomically(offsetFilePath(), std::string_view(raw, sizeof raw), 0600) ==
-           nullptr;
+    std::memcpy(raw + 2 * sizeof offset, &inFlightEnd, sizeof inFlightEnd);
+    // Overwritten in place, never replaced: on a full disk the upload that would free the space
+    // must still settle its batches, and the 16 bytes of a file that holds them need no new block.
+    // One write within a sector is whole after a crash: a reader sees the old pair or the new.
+    auto fd = files::open(offsetFilePath(), files::Access::Create, files::Links::Refuse, 0600);
+    if (!fd)
+        return false;
+    ssize_t written;
+    do
+        written = ::pwrite(fd->get(), raw, sizeof raw, 0);
+    while (written < 0 && errno == EINTR);
+    return written == static_cast<ssize_t>(sizeof raw) && ::fdatasync(fd->get()) == 0;
 }
 
 void TVKFileLogger::startUploadProcess() {
@@ -313,23 +392,26 @@ void TVKFileLogger::startUploadProcessAfterRequest() {
 
 void TVKFileLogger::uploadNextBatch() {
     // Through the logging queue, so every line logged before now is in the file first.
-    LDLog::loggingQueue()->async([self = self()] {
-        self->loggerQueue()->async([self] { self->batchStep(); });
-    });
+    LDLog::loggingQueue()->async(
+        [self = self()] { self->loggerQueue()->async([self] { self->batchStep(); }); });
 }
 
 void TVKFileLogger::batchStep() {
     if (!uploadFile_) {
-        // Files are taken while no other process renames, deletes or writes one.
+        // Files are taken while no other process renames or deletes one, when the folder can be
+        // had. When it cannot (its holder may be stopped for good), a file is taken all the same:
+        // a rename is whole, and one that another process's move or deletion came first to fails
+        // and ends this upload.
         FolderHold hold(*this);
-        if (!folderLock_) {
-            endUpload(false);
-            return;
-        }
         openUploadFile();
     }
     if (!uploadFile_)
         return;
+    if (exiting_) {
+        // A batch sent now could not be heard of, nor marked.
+        endUpload(false);
+        return;
+    }
     std::uint64_t bytes = 0;
     auto entries = readLogEntries(batchSize_, &bytes);
     if (!entries) {
@@ -377,6 +459,18 @@ void TVKFileLogger::openUploadFile() {
     // more. One that cannot be had now (a writer mid-write, or stopped there) leaves the file to
     // a later upload: nothing waits for it.
     if (::flock(::fileno(uploadFile_), LOCK_EX | LOCK_NB) != 0) {
+        closeUploadFile();
+        // One this upload has just moved goes back under its name, and the upload goes on with
+        // the others; a later upload takes it.
+        std::error_code error;
+        if (!uploadSource_.empty() && !std::filesystem::exists(uploadSource_, error)) {
+            std::filesystem::rename(uploadFilePath(), uploadSource_, error);
+            if (!error) {
+                skipped_.insert(std::exchange(uploadSource_, {}));
+                moveOldestLogFileToUploadFilePath();
+                return;
+            }
+        }
         endUpload(false);
         return;
     }
@@ -391,6 +485,21 @@ void TVKFileLogger::openUploadFile() {
     } else {
         fileOffset_ = readFileOffset();
         refusals_ = readRefusals();
+        const std::uint64_t inFlightEnd = readInFlightEnd();
+        if (inFlightEnd > fileOffset_) {
+            // Sent before the last exit, which did not wait for the reply: the server has most
+            // likely taken it, and sending it again would put every line in twice.
+            TVK_LOG_INFO("Took " + std::to_string(inFlightEnd - fileOffset_) +
+                         " bytes of log entries sent at the last exit as delivered; their reply "
+                         "never came");
+            fileOffset_ = inFlightEnd;
+            refusals_ = 0;
+            if (!saveFileOffset(fileOffset_, 0)) {
+                offsetUnsaved_ = true;
+                endUpload(false);
+                return;
+            }
+        }
     }
     uploadForm_ = hasLogFileHeader(uploadFilePath()) ? TVKLogEntry::Form::Escaped
                                                      : headerlessForm(uploadFilePath());
@@ -399,9 +508,31 @@ void TVKFileLogger::openUploadFile() {
 }
 
 void TVKFileLogger::moveOldestLogFileToUploadFilePath() {
+    // The signed-in account's lines that another account's upload kept go first.
+    if (auto account = accountOf(TVKQuarraAuthManager::sharedInstance().currentUser())) {
+        std::error_code error;
+        for (const std::string& quarraId : {account->quarraId, std::string("0")}) {
+            for (const std::string& username : {account->byId, account->byName}) {
+                const std::filesystem::path kept = keptFilePath(directory_, quarraId, username);
+                if (std::filesystem::exists(kept, error)) {
+                    moveToUploadFilePath(kept);
+                    return;
+                }
+            }
+        }
+    }
     auto sorted = logFileManager()->sortedLogFileInfos();
-    LDLogFileInfoPtr oldest = sorted.empty() ? nullptr : sorted.back();
     LDLogFileInfoPtr current = sorted.empty() ? nullptr : sorted.front();
+    // Oldest first, past the files a stopped writer holds.
+    LDLogFileInfoPtr oldest;
+    for (auto it = sorted.rbegin(); !oldest && it != sorted.rend(); ++it) {
+        if (!skipped_.contains((*it)->filePath()))
+            oldest = *it;
+    }
+    if (!oldest && !sorted.empty()) {
+        endUpload(false);
+        return;
+    }
     if (!oldest || (oldest == current && !oldest->isArchived())) {
         if (liveFileTaken_) {
             endUpload(true);
@@ -418,12 +549,27 @@ void TVKFileLogger::moveOldestLogFileToUploadFilePath() {
         endUpload(true);
         return;
     }
-    std::filesystem::rename(oldest->filePath(), uploadFilePath(), error);
+    moveToUploadFilePath(oldest->filePath());
+}
+
+void TVKFileLogger::moveToUploadFilePath(const std::filesystem::path& source) {
+    std::error_code error;
+    // The offset of the file uploaded before is set back first: the file that follows starts at
+    // 0 whenever a crash comes. The offset file stays, so settling a batch never needs a new
+    // block of the disk.
+    if (std::filesystem::exists(offsetFilePath(), error) && !saveFileOffset(0, 0)) {
+        std::filesystem::remove(offsetFilePath(), error);
+        if (error) {
+            endUpload(false);
+            return;
+        }
+    }
+    std::filesystem::rename(source, uploadFilePath(), error);
     if (error) {
         endUpload(false);
         return;
     }
-    std::filesystem::remove(offsetFilePath(), error);
+    uploadSource_ = source;
     fileOffset_ = 0;
     refusals_ = 0;
     offsetUnsaved_ = false;
@@ -490,50 +636,50 @@ std::optional<std::vector<TVKLogEntry>> TVKFileLogger::readLogEntries(std::uint6
 }
 
 void TVKFileLogger::doUploadNextBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes) {
+    const BatchSpan span{fileOffset_, numBytes, refusals_};
     TVKQuarraAuthManager::sharedInstance().isRemotelyAuthenticatedWithHandler(
-        [self = self(), entries = std::move(entries), numBytes](
+        [self = self(), entries = std::move(entries), numBytes, span](
             bool authenticated, const TVKUserInternalPtr&, const ErrorPtr& error) mutable {
             // Read once: the lines are chosen for this user and go under this session alone.
             const auto session = TVKQuarraAuthManager::sharedInstance().currentSession();
             const TVKUserInternalPtr& user = session.user;
-            if (!authenticated || error || !user || !user->currentQuarra()) {
+            const std::optional<Account> account = accountOf(user);
+            if (!authenticated || error || !account) {
                 self->loggerQueue()->async([self] { self->endUpload(false); });
                 return;
             }
             // The user of the session and the Quarra the entries go to: only their own entries
-            // travel. Lines name the user by id once it is known, by name before.
-            std::string quarraId = std::to_string(user->currentQuarra()->Id());
-            std::string byName = TVKLogFileFormatter::redactSecuredFieldsFromFormattedMessage(
-                TVKQuarraLoggerInternal::usernameField(user->username()));
-            std::string byId = user->userId() != 0 ? std::to_string(user->userId()) : byName;
+            // travel. The others stay for their own account's upload.
             std::vector<TVKLogEntry> own;
+            std::vector<TVKLogEntry> others;
             own.reserve(entries.size());
             for (auto& entry : entries) {
                 const Json& fields = *entry.clientFields();
                 const Json& username = fields["username"];
-                const bool thisUser = username == byId || username == byName;
+                const bool thisUser = username == account->byId || username == account->byName;
                 // A line written while nobody was signed in (no Quarra, no session) belongs to no
                 // account: it goes with the next user's upload. One of a session without a Quarra
                 // belongs to that session's user.
-                const bool noAccount = fields["quarra_id"] == "0" && fields["session_id"] == "(null)";
-                if ((fields["quarra_id"] == quarraId && thisUser) ||
+                const bool noAccount =
+                    fields["quarra_id"] == "0" && fields["session_id"] == "(null)";
+                if ((fields["quarra_id"] == account->quarraId && thisUser) ||
                     (fields["quarra_id"] == "0" && (noAccount || thisUser)))
                     own.push_back(std::move(entry));
+                else
+                    others.push_back(std::move(entry));
             }
-            if (size_t foreign = entries.size() - own.size()) {
-                self->droppedEntries_ += foreign;
-                TVK_LOG_INFO("Dropped " + std::to_string(foreign) +
-                             " log entries of another account from the upload");
-            }
-            self->postBatch(std::move(own), numBytes, user->currentQuarra(), session.generation);
+            self->postBatch(std::move(own), std::move(others), span, user->currentQuarra(),
+                            session.generation);
         });
 }
 
-void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes,
-                              TVKQuarraPtr quarra, std::uint64_t generation) {
+void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, std::vector<TVKLogEntry> others,
+                              BatchSpan span, TVKQuarraPtr quarra, std::uint64_t generation) {
+    const std::uint64_t numBytes = span.numBytes;
+    auto kept = std::make_shared<std::vector<TVKLogEntry>>(std::move(others));
     if (entries.empty()) {
         loggerQueue()->async(
-            [self = self(), numBytes] { self->handleBatchResult(nullptr, numBytes); });
+            [self = self(), numBytes, kept] { self->handleBatchResult(nullptr, numBytes, *kept); });
         return;
     }
     Json records = Json::array();
@@ -541,31 +687,40 @@ void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, std::uint64_t nu
         if (auto record = entry.serverFields())
             records.push_back(std::move(*record));
     }
+    {
+        std::lock_guard lock(inFlightMutex_);
+        inFlight_ = span;
+    }
     // A logout before it goes out cancels it, so it never carries these lines under the next
     // user's session; one after it is sent lets its reply settle the batch.
     TVKQuarraManager::sharedInstance().requestQuarraEndpointInternal(
         "client/log", std::move(quarra), TVKQuarraRequestMethodPOST, records,
         TVKQuarraParameterEncodingJSON,
-        [self = self(), numBytes](const Json&, const ErrorPtr& error) {
+        [self = self(), numBytes, kept](const Json&, const ErrorPtr& error) {
             self->loggerQueue()->async(
-                [self, error, numBytes] { self->handleBatchResult(error, numBytes); });
+                [self, error, numBytes, kept] { self->handleBatchResult(error, numBytes, *kept); });
         },
         generation);
 }
 
-void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes) {
+void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes,
+                                      std::vector<TVKLogEntry>& others) {
+    {
+        std::lock_guard lock(inFlightMutex_);
+        inFlight_.reset();
+    }
     if (!error) {
-        if (deleteLogEntriesWithTotalBytes(numBytes))
+        if (keepOthersAndDeleteLogEntries(numBytes, others))
             finalizeBatchUpload();
         return;
     }
     const Json& info = error->userInfo();
     auto message = info.find(TVKQuarraServerErrorMessageKey);
     // An entry the request cannot carry is found by halving the batch, like one too large.
-    bool tooLarge = isUnsendable(*error) ||
-                    (error->code() == TVKQuarraOperationNotAllowedErrorCode &&
-                     message != info.end() && message->is_string() &&
-                     message->get<std::string>() == PayloadLimitMessage);
+    bool tooLarge =
+        isUnsendable(*error) ||
+        (error->code() == TVKQuarraOperationNotAllowedErrorCode && message != info.end() &&
+         message->is_string() && message->get<std::string>() == PayloadLimitMessage);
     if (!tooLarge) {
         if (!isRefusal(*error)) {
             // Not delivered (no network): the batch waits for the next upload.
@@ -587,7 +742,7 @@ void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBy
                         " log entries the server refused " + std::to_string(refusals_) +
                         " times: " + error->description());
         droppedEntries_ += 1;
-        if (deleteLogEntriesWithTotalBytes(numBytes))
+        if (keepOthersAndDeleteLogEntries(numBytes, others))
             finalizeBatchUpload();
         return;
     }
@@ -604,13 +759,75 @@ void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBy
     // One entry alone is over the limit or cannot be sent: it can never be delivered.
     batchSize_ = DefaultBatchSize;
     droppedEntries_ += 1;
-    if (deleteLogEntriesWithTotalBytes(numBytes))
+    if (keepOthersAndDeleteLogEntries(numBytes, others))
         finalizeBatchUpload();
+}
+
+bool TVKFileLogger::keepOthersAndDeleteLogEntries(std::uint64_t bytes,
+                                                  std::vector<TVKLogEntry>& others) {
+    // Kept before the batch is settled: a crash between the two may keep them twice, never lose
+    // them.
+    std::map<std::filesystem::path, std::pair<std::string, size_t>> lines;
+    for (auto& entry : others) {
+        const Json& fields = *entry.clientFields();
+        auto& [text, count] = lines[keptFilePath(directory_, fields["quarra_id"].get<std::string>(),
+                                                 fields["username"].get<std::string>())];
+        std::string_view line = entry.logString();
+        if (line.ends_with('\n'))
+            line.remove_suffix(1);
+        if (uploadForm_ == TVKLogEntry::Form::Escaped)
+            text += line;
+        else
+            TVKLogFileFormatter::appendEscapedLogText(text, line);
+        text += '\n';
+        ++count;
+    }
+    for (const auto& [path, kept] : lines) {
+        if (!appendToKeptFile(path, kept.first)) {
+            droppedEntries_ += kept.second;
+            TVK_LOG_ERROR("Dropped " + std::to_string(kept.second) +
+                          " log entries of another account: they could not be kept for its next "
+                          "upload");
+        }
+    }
+    return deleteLogEntriesWithTotalBytes(bytes);
+}
+
+bool TVKFileLogger::appendToKeptFile(const std::filesystem::path& path, std::string_view text) {
+    auto fd = files::open(path, files::Access::Create, files::Links::Refuse, 0600);
+    if (!fd)
+        return false;
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0)
+        return false;
+    std::string all = st.st_size == 0 ? std::string(LogFileHeader) : std::string();
+    all += text;
+    // Cut back to where it ended when the write fails part way: the file holds whole lines.
+    std::string_view rest = all;
+    off_t at = st.st_size;
+    while (!rest.empty()) {
+        ssize_t n = ::pwrite(fd->get(), rest.data(), rest.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            (void)!::ftruncate(fd->get(), st.st_size);
+            return false;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+        at += n;
+    }
+    return true;
 }
 
 bool TVKFileLogger::deleteLogEntriesWithTotalBytes(std::uint64_t bytes) {
     fileOffset_ += bytes;
     refusals_ = 0;
+    // A batch that ends its file settles by deleting the file: that frees its space, where a
+    // full disk may refuse even the offset.
+    if (isUploadFileEOF() && removeUploadFile()) {
+        offsetUnsaved_ = false;
+        return true;
+    }
     if (saveFileOffset(fileOffset_, 0)) {
         offsetUnsaved_ = false;
         return true;
@@ -652,16 +869,27 @@ void TVKFileLogger::closeUploadFile() {
 }
 
 void TVKFileLogger::closeAndRemoveUploadFile() {
+    removeUploadFile();
+    offsetUnsaved_ = false;
+}
+
+bool TVKFileLogger::removeUploadFile() {
     FolderHold hold(*this);
     closeUploadFile();
-    std::error_code ignored;
-    std::filesystem::remove(uploadFilePath(), ignored);
-    std::filesystem::remove(offsetFilePath(), ignored);
-    offsetUnsaved_ = false;
+    uploadSource_.clear();
+    // The offset it leaves is set back before another file takes the name.
+    std::error_code error;
+    std::filesystem::remove(uploadFilePath(), error);
+    return !error;
 }
 
 void TVKFileLogger::endUpload(bool delivered) {
     closeUploadFile();
+    // A file a stopped writer holds is still to go.
+    if (!skipped_.empty())
+        delivered = false;
+    skipped_.clear();
+    uploadSource_.clear();
     if (delivered) {
         linesTaken_ = linesAtRoll_;
         failures_ = 0;
@@ -694,6 +922,15 @@ void TVKFileLogger::enforceFolderLimit() {
     // is not removed while an upload reads it, the others go first then.
     std::vector<File> files;
     std::error_code error;
+    // Lines kept for another account's upload go first.
+    for (const auto& entry : std::filesystem::directory_iterator(directory_, error)) {
+        if (!isKeptFile(entry.path()))
+            continue;
+        std::error_code unread;
+        const std::uint64_t size = entry.file_size(unread);
+        if (!unread)
+            files.push_back({entry.path(), size});
+    }
     // Another process's upload reads it while that process holds the upload lock.
     const bool uploadFileInUse = [&] {
         std::lock_guard turns(uploadLockTurns_);

@@ -29,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -93,9 +94,12 @@ class TVKFileLogger : public LDFileLogger {
     // 0 without an "offset" file; missing bytes of a short file count as zero.
     std::uint64_t readFileOffset() const;
     // False when the file could not be written. `refusals` counts the server's refusals of the
-    // batch that starts at `offset`.
-    bool saveFileOffset(std::uint64_t offset, std::uint64_t refusals = 0) const;
+    // batch that starts at `offset`; `inFlightEnd`, when not 0, is where the batch at `offset`
+    // ends that went out before an exit which did not hear its reply.
+    bool saveFileOffset(std::uint64_t offset, std::uint64_t refusals = 0,
+                        std::uint64_t inFlightEnd = 0) const;
     std::uint64_t readRefusals() const;
+    std::uint64_t readInFlightEnd() const;
 
     // Entries of the upload file from its position, one per line: at most `limit` valid ones;
     // `bytesRead` is how far they reach. Lines that are no entry are passed over. None at the end
@@ -122,16 +126,36 @@ class TVKFileLogger : public LDFileLogger {
     void batchStep();
     void openUploadFile();
     void moveOldestLogFileToUploadFilePath();
+    void moveToUploadFilePath(const std::filesystem::path& source);
     void doUploadNextBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes);
+    // The batch of the upload file between `from` and `from + numBytes`, which the server has
+    // been refused `refusals` times.
+    struct BatchSpan {
+        std::uint64_t from = 0;
+        std::uint64_t numBytes = 0;
+        std::uint64_t refusals = 0;
+    };
     // Sends the entries of the user whose session has `generation` to that user's `quarra`.
-    void postBatch(std::vector<TVKLogEntry> entries, std::uint64_t numBytes, TVKQuarraPtr quarra,
-                   std::uint64_t generation);
-    void handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes);
+    // `others`: the batch's entries of other accounts, kept for their uploads once it settles.
+    void postBatch(std::vector<TVKLogEntry> entries, std::vector<TVKLogEntry> others,
+                   BatchSpan span, TVKQuarraPtr quarra, std::uint64_t generation);
+    // At exit: a batch that went out and whose reply has not come is marked in the offset file,
+    // so the next launch does not send it again; the wait for the mark ends with the exit's time.
+    void markBatchInFlightAtExit();
+    void handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes,
+                           std::vector<TVKLogEntry>& others);
+    // Settles the batch of `bytes` after keeping `others` for their accounts' uploads.
+    bool keepOthersAndDeleteLogEntries(std::uint64_t bytes, std::vector<TVKLogEntry>& others);
+    // Appends whole lines to an account's kept file (made with the header); false, and nothing
+    // added, when they could not be written.
+    bool appendToKeptFile(const std::filesystem::path& path, std::string_view text);
     bool deleteLogEntriesWithTotalBytes(std::uint64_t bytes);
     void finalizeBatchUpload();
     bool isUploadFileEOF();
     void closeUploadFile();
     void closeAndRemoveUploadFile();
+    // Closes the upload file and deletes it; false when it is still there.
+    bool removeUploadFile();
     // The end of an upload, however it ended: `delivered` when everything up to the live file's
     // roll was taken (or dropped) for good, else the upload backs off before a request may start
     // the next.
@@ -160,8 +184,18 @@ class TVKFileLogger : public LDFileLogger {
     std::uint64_t refusals_ = 0;
     bool offsetUnsaved_ = false;  // fileOffset_ is ahead of the "offset" file
     bool liveFileTaken_ = false;  // this upload has rolled the live file already
+    // Where this upload moved the upload file from; the files it left because a writer (a stopped
+    // one) holds them.
+    std::filesystem::path uploadSource_;
+    std::set<std::filesystem::path> skipped_;
     std::uint64_t linesAtRoll_ = 0;
     ObserverToken foregroundObserver_ = 0;  // set on the logger's queue
+    ObserverToken terminateObserver_ = 0;   // set on the logger's queue
+    // The batch that went out and whose reply has not been handled; the exit's mark is written
+    // under the lock, so a reply handled meanwhile settles after it.
+    std::mutex inFlightMutex_;
+    std::optional<BatchSpan> inFlight_;
+    std::atomic<bool> exiting_{false};      // no batch goes out any more
     std::unique_ptr<FileLock> uploadLock_;  // while this process uploads
     // The folder limit's look at the upload lock takes it for a moment: within this process that
     // look and the start of an upload take turns, so the look never turns this process's own

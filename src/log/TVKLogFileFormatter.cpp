@@ -20,11 +20,11 @@ namespace {
 // Names under which a secret travels, spelled so that the first letter picks the branch:
 // password, passwd, passcode, pwd, access_token, auth_token, authorization, authorization_code,
 // assertion, refresh_token, id_token, id_token_hint, token, code_verifier, client_secret,
-// device_code, secret, session_id (each "_" optional).
-#define TVK_SECRET_KEYS                                                                        \
+// device_code, secret, session_id (each "_" optional, a session id's also a "-").
+#define TVK_SECRET_KEYS                                                                           \
     "p(?:ass(?:word|wd|code)|wd)|a(?:ccess_?token|uth(?:_?token|orization(?:_?code)?)|ssertion)|" \
-    "refresh_?token|id_?token(?:_?hint)?|token|c(?:ode_?verifier|lient_?secret)|device_?code|"   \
-    "s(?:ecret|ession_?id)"
+    "refresh_?token|id_?token(?:_?hint)?|token|c(?:ode_?verifier|lient_?secret)|device_?code|"    \
+    "s(?:ecret|ession[_\\-]?id)"
 // A key that ends in one of those names ("new_password", "newPassword"). "code" counts only on its
 // own and only as a form or quoted key: "error code: -2" is no secret.
 #define TVK_PREFIX "[A-Za-z0-9_\\-]*?"
@@ -56,8 +56,9 @@ const Regex& redactionRegex() {
     static const RegexPtr& regex = *new RegexPtr(
         Regex::make(
             "(?i)(?|(?|"
-            // A quoted key: JSON, a dictionary's description, escaped JSON, percent-encoded.
-            TVK_QUOTE "(" TVK_PREFIXED_KEY ")" TVK_QUOTE "\\s*+(?::|=|%3A|%3D)"
+            // A quoted key: JSON, a dictionary's description, escaped JSON, percent-encoded. An
+            // object of tokens ({"tokens":{"access":...}}) is a secret whole.
+            TVK_QUOTE "(" TVK_PREFIXED_KEY "|tokens)" TVK_QUOTE "\\s*+(?::|=|%3A|%3D)"
             // A form or query key (key=value, also with blanks or percent-encoded).
             "|" TVK_WORD_START "(" TVK_PREFIXED_KEY ")\\s*+(?:=|%3D)"
             // A command line's option ("--password x", "--password=x").
@@ -66,7 +67,13 @@ const Regex& redactionRegex() {
             // that a method's name ("setPassword:completion:") is none. An Authorization header's
             // scheme stays.
             "|" TVK_WORD_START "(" TVK_SECRET_KEYS ")\\s*+:(?!:)"
-            "|" TVK_WORD_START "(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))\\s*+:(?=\\s))"
+            "|" TVK_WORD_START "(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))\\s*+:(?=\\s)"
+            // A header's name ("X-Auth-Token:x", "Proxy-Authorization:Basic x"), blank or not.
+            "|" TVK_WORD_START "([A-Za-z0-9]++-" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))\\s*+:(?!:)"
+            // A secret named in prose, without a colon ("refresh token X", "passcode 482913").
+            "|" TVK_WORD_START "((?:refresh|access|id|auth(?:orization)?+|device)[ _\\-]?+"
+            "(?:token|code)|passcode)\\s++(?![=:])"
+            ")"
             // A Digest credential's parts are keys of their own.
             "\\s*+(?:(?:Bearer|Basic)\\s++)?(?!Digest\\s)"
             // Each value shape has two groups: what opened it (for escaped JSON), then the value.
@@ -82,6 +89,11 @@ const Regex& redactionRegex() {
             "++(?:[\\s,]++(?![A-Za-z0-9_\\-]*+\\s*+(?:[=:]|%3[AD]))" TVK_BARE "++)*+)))"
             // A bearer token on its own.
             "|()()Bearer\\s++([A-Za-z0-9\\-._~+/]++=*+)"
+            // A Basic credential on its own: base64 that is no word ("Basic authentication").
+            "|()()" TVK_WORD_START "(?-i:Basic\\s++(?=[A-Za-z0-9+/][a-z]*+[A-Z0-9+/=])"
+            "([A-Za-z0-9+/]++=*+))"
+            // A session id in a URL's path; a name there ("/session/refresh") holds no digit.
+            "|(?<=/)(sessions?+)/()((?=[A-Za-z_.~\\-]*+[0-9])[A-Za-z0-9_.~%\\-]++)"
             // A JSON web token on its own: its header and payload are JSON objects in base64url.
             "|()()(?-i:(eyJ[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]*+))"
             // The answer of an HTTP Digest credential, a hash of the password.
@@ -171,16 +183,22 @@ bool isDiagnosticCode(std::string_view key, std::string_view value, bool keyQuot
                         });
     if (number)
         return digits.size() <= 3 || (!valueQuoted && (sign || key == "Code" || keyQuoted));
-    return value.size() >= 2 && std::all_of(value.begin(), value.end(), [](char c) {
-               return static_cast<unsigned char>(c - 'A') < 26 || c == '_';
-           });
+    // A name in small letters counts with a "_" in it ("not_found"): a code is no such word.
+    const auto isName = [&](char first, bool needsSeparator) {
+        return value.size() >= 2 &&
+               (!needsSeparator || value.find('_') != std::string_view::npos) &&
+               std::all_of(value.begin(), value.end(), [first](char c) {
+                   return static_cast<unsigned char>(c - first) < 26 || c == '_';
+               });
+    };
+    return isName('A', false) || isName('a', true);
 }
 
-// A word of prose after "token:" ("Refreshing token: expired"): a token is longer, or holds a
-// digit or a sign.
+// A word of prose after "token:" ("Refreshing token: expired", "token: invalid_grant"): a token
+// is longer, or holds a digit or a sign.
 bool isPlainWord(std::string_view value) {
     return value.size() < 16 && std::all_of(value.begin(), value.end(), [](char c) {
-               return std::isalpha(static_cast<unsigned char>(c));
+               return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
            });
 }
 
@@ -200,7 +218,8 @@ size_t secretLength(std::string_view key, std::string_view value, bool quoted, b
 void appendKeyedStandIn(std::string& out, std::string_view key, std::string_view value, bool prose,
                         bool code) {
     if ((key.size() == 4 && endsWithNoCase(key, "code") && code) ||
-        (prose && endsWithNoCase(key, "token") && isPlainWord(value))) {
+        (prose && (endsWithNoCase(key, "token") || endsWithNoCase(key, "code")) &&
+         isPlainWord(value))) {
         out += value;
         return;
     }
@@ -429,8 +448,7 @@ std::optional<std::string> TVKLogFileFormatter::formatLogMessage(const LDLogMess
     return line;
 }
 
-std::optional<std::string> TVKLogFileFormatter::redactedText(std::string_view text,
-                                                             size_t budget) {
+std::optional<std::string> TVKLogFileFormatter::redactedText(std::string_view text, size_t budget) {
     std::string out;
     out.reserve(text.size());
     size_t copied = 0;
@@ -447,13 +465,15 @@ std::optional<std::string> TVKLogFileFormatter::redactedText(std::string_view te
                         value.location - match[kKeyGroup].location - key.size());
         const bool quoted = between.find_first_of("\"'") != std::string_view::npos ||
                             between.ends_with("%22") || between.ends_with("%27");
-        const bool valueQuoted = !between.empty() && (between.back() == '"' ||
-                                                      between.back() == '\'' ||
-                                                      endsWithNoCase(between, "%22") ||
-                                                      endsWithNoCase(between, "%27"));
-        // Only a scheme ("Bearer", "Basic") puts a letter there.
-        const bool prose = !quoted && between.find(':') != std::string_view::npos &&
-                           between.find_first_of("Bb") == std::string_view::npos;
+        const bool valueQuoted =
+            !between.empty() && (between.back() == '"' || between.back() == '\'' ||
+                                 endsWithNoCase(between, "%22") || endsWithNoCase(between, "%27"));
+        // Only a scheme ("Bearer", "Basic") puts a letter there; a key in prose without a colon
+        // has only blanks.
+        const bool prose = !quoted && !between.empty() &&
+                           ((between.find(':') != std::string_view::npos &&
+                             between.find_first_of("Bb") == std::string_view::npos) ||
+                            between.find_first_not_of(" \t") == std::string_view::npos);
         const bool option = key.starts_with('-') || (match[kKeyGroup].location > 0 &&
                                                      text[match[kKeyGroup].location - 1] == '-');
         // An object's members or an element's text are the secret whole.
@@ -461,9 +481,9 @@ std::optional<std::string> TVKLogFileFormatter::redactedText(std::string_view te
         const size_t secret = secretLength(key, value.in(text), entire, option);
         const std::string_view before = text.substr(0, match[kKeyGroup].location);
         const std::string_view after = text.substr(value.location + secret);
-        const bool keyQuoted = !before.empty() && (before.back() == '"' || before.back() == '\'' ||
-                                                   endsWithNoCase(before, "%22") ||
-                                                   endsWithNoCase(before, "%27"));
+        const bool keyQuoted =
+            !before.empty() && (before.back() == '"' || before.back() == '\'' ||
+                                endsWithNoCase(before, "%22") || endsWithNoCase(before, "%27"));
         // Where the key begins, before its quote: a query's "?" or "&" shows there.
         std::string_view keyStart = before;
         if (endsWithNoCase(keyStart, "%22") || endsWithNoCase(keyStart, "%27"))
@@ -471,8 +491,8 @@ std::optional<std::string> TVKLogFileFormatter::redactedText(std::string_view te
         else if (keyQuoted)
             keyStart = keyStart.substr(0, keyStart.find_last_not_of("\"'\\") + 1);
         const bool inQuery =
-            (!keyStart.empty() && (keyStart.back() == '?' || keyStart.back() == '&' ||
-                                   keyStart.back() == '#')) ||
+            (!keyStart.empty() &&
+             (keyStart.back() == '?' || keyStart.back() == '&' || keyStart.back() == '#')) ||
             endsWithNoCase(keyStart, "%26") || endsWithNoCase(keyStart, "%3f") ||
             endsWithNoCase(keyStart, "%23") || after.starts_with('&') ||
             (after.size() >= 3 && endsWithNoCase(after.substr(0, 3), "%26"));
@@ -569,7 +589,7 @@ std::string TVKLogFileFormatter::replaceStringsMatchingRegex(
 }
 
 size_t TVKLogFileFormatter::appendEscapedLogText(std::string& out, std::string_view text,
-                                                size_t limit) {
+                                                 size_t limit) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     // A cut at the limit falls between characters and escapes, never inside one.
     size_t plain = 0;  // start of the run copied as it stands

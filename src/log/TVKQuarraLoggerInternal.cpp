@@ -8,12 +8,14 @@
 #include "auth/KeychainItemStore.h"
 #include "auth/TVKQuarraAuthManager.h"
 #include "core/TVKQuarraConfigurationManager.h"
+#include "core/TVKSDKLimits.h"
 #include "log/LDLog.h"
 #include "log/LDTTYLogger.h"
 #include "log/TVKFileLogger.h"
 #include "platform/Diagnostics.h"
 #include "platform/Keychain.h"
 #include "quarra/Bundle.h"
+#include "quarra/TVKSDKApplicationDelegate.h"
 
 namespace quarra {
 namespace {
@@ -214,6 +216,7 @@ std::string TVKQuarraLoggerInternal::usernameField(std::string_view username) {
 void TVKQuarraLoggerInternal::addFileDestination() {
     try {
         fileLogger_ = std::make_shared<TVKFileLogger>();
+        LDLog::setExitWaitLimit(std::chrono::seconds(sdklimits::limit(TVKSDKExitWaitLimitKey)));
         LDLog::sharedInstance().addLogger(fileLogger_, level_);
     } catch (...) {
         // Without a log folder the SDK still runs; its lines go nowhere.

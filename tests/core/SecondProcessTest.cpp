@@ -488,21 +488,6 @@ std::vector<std::string> hostVariables(SignInTestBed& bed, const test::TempDir& 
     };
 }
 
-// A host preloaded with the rules of a file system users keep their homes on (NFS's locks, a
-// full disk), which the test machine's own may not have.
-void preloadRules(std::vector<std::string>& extra, const std::vector<std::string>& rules) {
-    // In a sanitizer build the sanitizer's runtime must come first among the preloaded libraries.
-    std::string runtime;
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; runtime.empty() && std::getline(maps, line);) {
-        auto path = line.find('/');
-        if (path != std::string::npos && line.find("/libasan.so", path) != std::string::npos)
-            runtime = line.substr(path) + ":";
-    }
-    extra.emplace_back("LD_PRELOAD=" + runtime + QUARRA_FILE_SYSTEM_RULES);
-    extra.insert(extra.end(), rules.begin(), rules.end());
-}
-
 TEST(SharedFolder, ASecondProcessChangesNothingOfTheTransfersTheFirstRuns) {
     SignInTestBed bed;
     // The first process's transfers stay on their way until the second one has ended.
@@ -546,7 +531,7 @@ TEST(SharedFolder, ASecondProcessChangesNothingOfTheTransfersTheFirstRuns) {
         const fs::path log = files / "heard.jsonl";
         std::vector<std::string> extra = hostVariables(bed, data, files, log);
         if (nfs)
-            preloadRules(extra, {"QUARRA_SHIM_NFS_FLOCK=1"});
+            test::preloadFileSystemRules(extra, {"QUARRA_SHIM_NFS_FLOCK=1"});
         const std::size_t uploadsBefore =
             bed.first.requests(bed.service.apiPath(kSharedDocuments)).size();
 
@@ -719,9 +704,9 @@ TEST(SharedFolder, AResultSettledOnAFullDiskIsHeldThenHeardOnceWhenWritesWorkAga
             std::vector<std::string> extra = hostVariables(bed, data, files, log);
             extra.push_back(std::string("QUARRA_SHARED_CASE=") + which);
             // Writes fail as on a full disk under the data folder while `full` exists.
-            preloadRules(extra,
-                         {"QUARRA_SHIM_FULL_DISK=" + full.string(),
-                          "QUARRA_SHIM_FULL_DISK_ROOT=" + fs::canonical(data.path()).string()});
+            test::preloadFileSystemRules(
+                extra, {"QUARRA_SHIM_FULL_DISK=" + full.string(),
+                        "QUARRA_SHIM_FULL_DISK_ROOT=" + fs::canonical(data.path()).string()});
             const std::size_t sentBefore =
                 bed.first.requests(uploadPath).size() + bed.first.requests(downloadPath).size();
             Talking host("fulldisk", "FullDisk", extra);
@@ -788,7 +773,7 @@ TEST(SharedFolder, TheTransfersPassToAnotherProcessOnceTheirOwnerHasEnded) {
         const fs::path log = files / "heard.jsonl";
         std::vector<std::string> extra = hostVariables(bed, data, files, log);
         if (c.nfs)
-            preloadRules(extra, {"QUARRA_SHIM_NFS_FLOCK=1"});
+            test::preloadFileSystemRules(extra, {"QUARRA_SHIM_NFS_FLOCK=1"});
         const fs::path folder = data.path() / Bundle::main().bundleIdentifier() /
                                 "Application Support" / Bundle::sdk().bundleIdentifier();
         std::optional<Talking> holder;

@@ -3,6 +3,7 @@
 // rolls at its real size. The hosts are this program again, started with a part to play.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -12,9 +13,11 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "auth/TVKQuarraAuthManager.h"
+#include "log/LDAbstractLogger.h"
 #include "log/LDLog.h"
 #include "log/TVKFileLogger.h"
 #include "log/TVKQuarraLoggerInternal.h"
@@ -36,6 +39,8 @@ constexpr std::uint64_t kRollSize = 256 * 1024;
 constexpr std::uint64_t kFolderLimit = 1024 * 1024;
 constexpr int kLinesPerUpload = 100;
 constexpr int kWriterLines = 2000;
+constexpr int kDiskLines = 1000;
+constexpr int kExitLines = 300;
 // Descriptors of a host: it writes a byte to the first once it is ready, and starts logging once
 // the second has no writer left.
 constexpr int kReadyFd = 3;
@@ -50,6 +55,18 @@ std::string launchHost() {
     TVKSDKApplicationDelegate::sharedInstance().didFinishLaunchingWithOptions();
     return part;
 }
+
+// A logger that never returns from its first message.
+class HungLogger : public LDAbstractLogger {
+  public:
+    HungLogger() : LDAbstractLogger("test.hung") {}
+    void logMessage(const LDLogMessagePtr&) override {
+        entered.signal();
+        DispatchSemaphore never;
+        never.wait();
+    }
+    DispatchSemaphore entered;
+};
 
 void uploadAndWait(const std::shared_ptr<TVKFileLogger>& logger) {
     logger->startUploadProcess();
@@ -74,6 +91,15 @@ TEST(LogFolderHost, Play) {
     }
     auto logger = TVKQuarraLoggerInternal::sharedInstance().fileLogger();
     ASSERT_TRUE(logger);
+    if (part == "hungLogger") {
+        // A logger whose write never returns (a hung network mount): the exit goes on without it.
+        auto hung = std::make_shared<HungLogger>();
+        LDLog::sharedInstance().addLogger(hung);
+        TVK_LOG_INFO("the line the hung logger never finishes");
+        ASSERT_TRUE(hung->entered.wait(std::chrono::seconds(60)));
+        TVK_LOG_INFO("a line queued behind it");
+        std::exit(0);
+    }
     if (part == "hold") {
         // Holds the folder's lock, and the live file as a writer holds it mid-write, then waits to
         // be stopped.
@@ -97,7 +123,8 @@ TEST(LogFolderHost, Play) {
         // Logs its lines, flushes and leaves through exit(), the host's ordinary way out.
         if (part.starts_with("roll")) {
             logger->setMaximumFileSize(kRollSize);
-            logger->setLogFolderLimit(kFolderLimit);
+            const std::string limit = envValue("QUARRA_LOGHOST_LIMIT");
+            logger->setLogFolderLimit(limit.empty() ? kFolderLimit : std::stoull(limit));
             char byte = 1;
             ASSERT_EQ(::write(kReadyFd, &byte, 1), 1);
             ::close(kReadyFd);
@@ -109,6 +136,36 @@ TEST(LogFolderHost, Play) {
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     ASSERT_TRUE(auth.currentUser()) << "signed in as the first host left it";
+    if (part == "exitMidUpload") {
+        // Leaves through exit() while the server holds the reply to the first batch.
+        logger->setBatchSize(100);
+        for (int i = 0; i < kExitLines; ++i)
+            TVK_LOG_INFO("exit line " + std::to_string(i));
+        LDLog::sharedInstance().flushLog();
+        logger->startUploadProcess();
+        char byte = 1;
+        ASSERT_EQ(::write(kReadyFd, &byte, 1), 1);
+        ::close(kReadyFd);
+        pollfd go{kGoFd, POLLIN, 0};
+        ASSERT_TRUE(runMainUntil([&] { return ::poll(&go, 1, 0) == 1; }, std::chrono::seconds(90)));
+        std::exit(0);
+    }
+    if (part == "fullDisk") {
+        // Files larger than a batch, so that batches settle through the offset.
+        logger->setBatchSize(100);
+        for (int i = 0; i < 300; ++i)
+            TVK_LOG_INFO("disk line " + std::to_string(i) + " " + std::string(100, 'd'));
+        uploadAndWait(logger);
+        for (int i = 300; i < kDiskLines; ++i)
+            TVK_LOG_INFO("disk line " + std::to_string(i) + " " + std::string(100, 'd'));
+        LDLog::sharedInstance().flushLog();
+        writeFile(envValue("QUARRA_SHIM_FULL_DISK"), "");
+        uploadAndWait(logger);
+        // The upload freed its file's space; nothing is left to go again.
+        EXPECT_FALSE(std::filesystem::exists(logger->uploadFilePath()));
+        EXPECT_EQ(logger->droppedEntries(), 0u);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
     // Small files: the hosts roll, take and delete files all the time. Every process of a host
     // rolls at one size, which the folder's limit counts a file being written at.
     logger->setMaximumFileSize(8 * 1024);
@@ -185,20 +242,34 @@ class StartingGate {
     posix_spawn_file_actions_t actions_;
 };
 
+// A server with its log endpoint, and the data folder of hosts started with the parts they play.
+struct SignedInHosts {
+    SignInTestBed bed;
+    ClientLogEndpoint endpoint{bed.service, SignInTestBed::FirstQuarra};
+    TempDir data;
+    std::vector<std::string> extra;  // more variables for every host
+
+    pid_t start(const std::string& part, const posix_spawn_file_actions_t* actions = nullptr) {
+        std::vector<std::string> variables = extra;
+        variables.insert(
+            variables.end(),
+            {"QUARRA_LOGHOST_PART=" + part, "QUARRA_LOGHOST_DATA=" + data.path().string(),
+             "QUARRA_LOGHOST_PORT=" + std::to_string(bed.first.port())});
+        return spawnTestProcess("LogFolderHost.Play", "QUARRA_LOGHOST_", variables, actions);
+    }
+    // The first host signs in and leaves the user signed in for the others.
+    bool signIn() { return hostEndedWell(start("signIn")); }
+};
+
 }  // namespace
 
 TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
-    SignInTestBed bed;
-    ClientLogEndpoint endpoint(bed.service, SignInTestBed::FirstQuarra);
-    TempDir data;
+    SignedInHosts hosts;
+    ASSERT_TRUE(hosts.signIn());
+    auto& [bed, endpoint, data, extra] = hosts;
     auto start = [&](const std::string& part, const posix_spawn_file_actions_t* actions = nullptr) {
-        return spawnTestProcess(
-            "LogFolderHost.Play", "QUARRA_LOGHOST_",
-            {"QUARRA_LOGHOST_PART=" + part, "QUARRA_LOGHOST_DATA=" + data.path().string(),
-             "QUARRA_LOGHOST_PORT=" + std::to_string(bed.first.port())},
-            actions);
+        return hosts.start(part, actions);
     };
-    ASSERT_TRUE(hostEndedWell(start("signIn")));
 
     // Both writers are under way before either logs its first line.
     StartingGate gate;
@@ -263,6 +334,91 @@ TEST(LogFolderProcesses, TwoHostsLoggingAndUploadingAtOnceSendEveryLineOnce) {
     RecordProperty("lost", lost);
     EXPECT_EQ(once, 2 * kHostLines)
         << twice << " sent more than once, " << lost << " lost:" << missing;
+}
+
+namespace {
+
+// Each of `count` lines "<prefix><i> ..." reached the server once; how many went once, more often
+// or never are recorded.
+void expectEachLineOnce(const ClientLogEndpoint& endpoint, const std::string& prefix, int count) {
+    std::map<int, int> received;
+    for (const Json& record : endpoint.acceptedRecords()) {
+        const std::string message = record.value("message", "");
+        if (message.starts_with(prefix))
+            ++received[std::atoi(message.c_str() + prefix.size())];
+    }
+    int once = 0;
+    int twice = 0;
+    int lost = 0;
+    for (int i = 0; i < count; ++i) {
+        const int times = received.contains(i) ? received[i] : 0;
+        once += times == 1;
+        twice += times > 1;
+        lost += times == 0;
+    }
+    ::testing::Test::RecordProperty("once", once);
+    ::testing::Test::RecordProperty("twice", twice);
+    ::testing::Test::RecordProperty("lost", lost);
+    EXPECT_EQ(once, count) << twice << " sent more than once, " << lost << " lost";
+}
+
+}  // namespace
+
+// An upload on a full disk settles its batches and frees its file's space: no line goes twice, in
+// this process or the next.
+TEST(LogFolderProcesses, AnUploadOnAFullDiskFreesItsFileAndSendsNoLineTwice) {
+    SignedInHosts hosts;
+    TempDir flags;
+    const std::filesystem::path full = flags / "disk-full";
+    // Writes that need a new block fail under the data folder while `full` exists.
+    preloadFileSystemRules(hosts.extra, {"QUARRA_SHIM_FULL_DISK=" + full.string(),
+                                         "QUARRA_SHIM_FULL_DISK_ROOT=" +
+                                             std::filesystem::canonical(hosts.data.path()).string(),
+                                         "QUARRA_SHIM_FULL_DISK_OVERWRITE=1"});
+    ASSERT_TRUE(hosts.signIn());
+    EXPECT_TRUE(hostEndedWell(hosts.start("fullDisk")));
+    ASSERT_TRUE(std::filesystem::remove(full));
+    EXPECT_TRUE(hostEndedWell(hosts.start("drain")));
+    expectEachLineOnce(hosts.endpoint, "disk line ", kDiskLines);
+}
+
+// An exit while the server holds the reply to a batch it took, then a launch that uploads: no line
+// goes twice.
+TEST(LogFolderProcesses, ABatchSentBeforeAnExitIsNotSentAgainAtTheNextLaunch) {
+    SignedInHosts hosts;
+    ASSERT_TRUE(hosts.signIn());
+    auto& [bed, endpoint, data, extra] = hosts;
+    const std::string path = bed.service.apiPath("client/log");
+    const size_t before = bed.first.requests(path).size();
+    endpoint.holdNextReply();
+    StartingGate gate;
+    const pid_t host = hosts.start("exitMidUpload", gate.actions());
+    ASSERT_TRUE(gate.awaitReady(1)) << "the host ended before its upload began";
+    ASSERT_TRUE(runMainUntil([&] { return bed.first.requests(path).size() > before; },
+                             std::chrono::seconds(90)));
+    gate.open();
+    EXPECT_TRUE(hostEndedWell(host));
+    bed.first.releaseStalls();
+    EXPECT_TRUE(hostEndedWell(hosts.start("drain")));
+
+    expectEachLineOnce(endpoint, "exit line ", kExitLines);
+}
+
+// A logger whose write never returns holds the exit no longer than the exit's limit.
+TEST(LogFolderProcesses, ALoggerThatNeverReturnsHoldsTheExitOnlyForItsLimit) {
+    TempDir data;
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t host = spawnTestProcess(
+        "LogFolderHost.Play", "QUARRA_LOGHOST_",
+        {"QUARRA_LOGHOST_PART=hungLogger", "QUARRA_LOGHOST_DATA=" + data.path().string(),
+         std::string("QUARRA_SDK_INFO={\"") + TVKSDKExitWaitLimitKey + "\":1}"});
+    // A host held for good is killed at this limit and fails here.
+    const int status = waitForChild(host, std::chrono::seconds(100));
+    RecordProperty(
+        "exitSeconds",
+        std::to_string(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeWaitStatus(status);
 }
 
 namespace {
@@ -370,4 +526,80 @@ TEST(LogFolderProcesses, FourWritersKeepTheRollSizeAndTheFolderLimit) {
     EXPECT_LE(total, kFolderLimit + 3 * kBatch);
     // It rolled, and the oldest files went.
     EXPECT_GE(files.size(), 2u);
+}
+
+// A process stopped while it holds the folder's lock, and the live file as a writer mid-write: the
+// others roll their files at the roll size and hold the folder under its limit all the same, and
+// an upload sends their lines, passing over the file the stopped one holds, which goes once it is
+// gone. Under a limit that keeps every file, and one that deletes the oldest.
+TEST(LogFolderProcesses, AStoppedHolderOfTheFolderCostsTheOthersNeitherTheirLimitsNorTheirUpload) {
+    for (const std::uint64_t limit : {std::uint64_t{16} << 20, kFolderLimit}) {
+        SCOPED_TRACE("folder limit " + std::to_string(limit));
+        SignedInHosts hosts;
+        ASSERT_TRUE(hosts.signIn());
+        StartingGate holding;
+        const pid_t holder = hosts.start("hold", holding.actions());
+        ASSERT_TRUE(holding.awaitReady(1)) << "the holder ended before it held the folder";
+        ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+        ASSERT_TRUE(WIFSTOPPED(status));
+
+        hosts.extra = {"QUARRA_LOGHOST_LIMIT=" + std::to_string(limit)};
+        StartingGate gate;
+        std::vector<pid_t> writers;
+        for (int i = 0; i < 2; ++i)
+            writers.push_back(hosts.start("roll" + std::to_string(i), gate.actions()));
+        ASSERT_TRUE(gate.awaitReady(writers.size())) << "a writer ended before it was ready";
+        gate.open();
+        for (pid_t writer : writers)
+            EXPECT_TRUE(hostEndedWell(writer));
+
+        // As with nobody stopped (see FourWritersKeepTheRollSizeAndTheFolderLimit).
+        constexpr std::uint64_t kBatch = TVKFileLogger::MaximumWriteBatch + 512;
+        std::uint64_t total = 0;
+        bool heldFileLeft = false;
+        std::set<std::string> waiting;  // the writers' lines in files the holder does not hold
+        for (const auto& [path, size] : logFiles(hosts.data.path())) {
+            total += size;
+            EXPECT_LE(size, kRollSize + 2 * kBatch) << path;
+            std::ifstream in(path);
+            std::vector<std::string> lines;
+            bool held = false;
+            for (std::string line; std::getline(in, line);) {
+                held = held || line.find("holder's line") != std::string::npos;
+                const size_t at = line.find(" message: roll");
+                if (at != std::string::npos)
+                    lines.push_back(line.substr(at + std::string(" message: ").size()));
+            }
+            heldFileLeft = heldFileLeft || held;
+            if (!held)
+                waiting.insert(lines.begin(), lines.end());
+        }
+        EXPECT_LE(total, limit + 2 * kBatch);
+        ASSERT_FALSE(waiting.empty());
+        if (limit > kFolderLimit) {
+            EXPECT_TRUE(heldFileLeft) << "nothing went for the limit";
+        }
+
+        EXPECT_TRUE(hostEndedWell(hosts.start("drain")));
+        const bool stillStopped = isStopped(holder);
+        std::map<std::string, int> received;
+        for (const Json& record : hosts.endpoint.acceptedRecords())
+            ++received[record.value("message", "")];
+        int once = 0;
+        for (const std::string& line : waiting)
+            once += received[line] == 1;
+        EXPECT_EQ(once, static_cast<int>(waiting.size()));
+        EXPECT_TRUE(stillStopped) << "the upload ended only after the holder went on";
+
+        // Once the holder is gone, its file goes too, when the limit left it.
+        ::kill(holder, SIGKILL);
+        waitpid(holder, &status, 0);
+        EXPECT_TRUE(hostEndedWell(hosts.start("drain")));
+        int holders = 0;
+        for (const Json& record : hosts.endpoint.acceptedRecords())
+            holders += record.value("message", "") == "holder's line";
+        EXPECT_EQ(holders, heldFileLeft ? 1 : 0);
+    }
 }

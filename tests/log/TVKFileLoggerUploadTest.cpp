@@ -240,12 +240,12 @@ TEST_F(TVKFileLoggerUploadTest, OversizedBatchesHalveDownToASkippedEntryAndResum
     std::vector<size_t> sizes;
     for (const auto& batch : endpoint.batches())
         sizes.push_back(batch.size());
-    EXPECT_EQ(sizes,
-              (std::vector<size_t>{1000, 500, 250, 125, 62, 31, 15, 7, 3, 1, 1000 - 1}));
+    EXPECT_EQ(sizes, (std::vector<size_t>{1000, 500, 250, 125, 62, 31, 15, 7, 3, 1, 1000 - 1}));
     EXPECT_EQ(logger->batchSize(), TVKFileLogger::DefaultBatchSize);
-    // The skipped entry's bytes, as 8 bytes in native order (then the refusals of the batch there).
+    // The skipped entry's bytes, as 8 bytes in native order (then the refusals of the batch there
+    // and the end of a batch in flight at an exit).
     std::string offset = readFile(logger->offsetFilePath());
-    ASSERT_EQ(offset.size(), 16u);
+    ASSERT_EQ(offset.size(), 24u);
     std::uint64_t stored;
     std::memcpy(&stored, offset.data(), 8);
     EXPECT_EQ(stored, firstLength);
@@ -480,10 +480,15 @@ TEST_F(TVKFileLoggerUploadTest, AFailedOffsetSaveStopsTheUploadAndNothingGoesTwi
     writeFile(logFile(), entry(1, "one\n") + entry(2, "two\n") + entry(3, "three\n"));
     auto logger = makeLogger();
     logger->setBatchSize(1);
+    endpoint.holdNextReply();
+    logger->startUploadProcess();
+    const std::string path = bed.service.apiPath("client/log");
+    ASSERT_TRUE(runMainUntil([&] { return bed.first.requests(path).size() == 1; }, kUploadWait));
     // A folder in the offset file's place, which neither a write nor a removal gets rid of.
     fs::create_directories(logger->offsetFilePath());
     writeFile(logger->offsetFilePath() / "blocker", "x");
-    ASSERT_TRUE(upload(logger));
+    bed.first.releaseStalls();
+    ASSERT_TRUE(runMainUntil([&] { return !logger->isUploading(); }, kUploadWait));
     EXPECT_EQ(messages(endpoint.acceptedRecords()), std::vector<std::string>{"one"});
 
     fs::remove_all(logger->offsetFilePath());
@@ -548,7 +553,8 @@ TEST_F(TVKFileLoggerUploadTest, ALoggedTextIsOneRecordHoweverItIsForged) {
 }
 
 // Lines belong to the account that wrote them: after an interrupted upload the next user's session
-// sends only that user's lines, to that user's Quarra, and the lines of nobody's written before.
+// sends only that user's lines, to that user's Quarra, and the lines of nobody's written before;
+// the first user's lines stay for that user's next upload.
 TEST_F(TVKFileLoggerUploadTest, TheNextUserSendsOnlyTheirOwnLinesToTheirOwnQuarra) {
     ClientLogEndpoint second{bed.service, SignInTestBed::SecondQuarra};
     auto& facade = TVKQuarraLoggerInternal::sharedInstance();
@@ -586,7 +592,13 @@ TEST_F(TVKFileLoggerUploadTest, TheNextUserSendsOnlyTheirOwnLinesToTheirOwnQuarr
     EXPECT_EQ(std::find(toBob.begin(), toBob.end(), "written while alice is signed in"),
               toBob.end());
     EXPECT_EQ(endpoint.batchCount(), 1u) << "nothing more went to alice's Quarra";
-    EXPECT_GE(facade.fileLogger()->droppedEntries(), 1u);
+
+    // Alice's line stayed for her: it goes to her Quarra once she is back, and only there.
+    bed.signIn();
+    ASSERT_TRUE(uploadNow());
+    EXPECT_EQ(messages(endpoint.acceptedRecords()),
+              std::vector<std::string>{"written while alice is signed in"});
+    EXPECT_EQ(facade.fileLogger()->droppedEntries(), 0u);
 }
 
 // A logout while the server holds the reply to a batch it has taken lets the upload hear it: the

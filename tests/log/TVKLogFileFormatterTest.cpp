@@ -64,7 +64,8 @@ TEST(TVKLogFileFormatterTest, SessionIdsAreShortenedAndSecretsBlanked) {
     };
     const Case cases[] = {
         // 128 upper-case hex characters keep their first 15, in place.
-        {"x sessionId:" + id128 + " quarraId:1", "x sessionId:" + id128.substr(0, 15) + " quarraId:1"},
+        {"x sessionId:" + id128 + " quarraId:1",
+         "x sessionId:" + id128.substr(0, 15) + " quarraId:1"},
         {"a" + hexRun(127) + "b", "a" + hexRun(127) + "b"},
         {"[" + hexRun(130) + "]", "[" + hexRun(15) + tail + "]"},
         {"two " + hexRun(256), "two " + hexRun(15) + hexRun(256).substr(128, 15)},
@@ -82,9 +83,8 @@ TEST(TVKLogFileFormatterTest, SessionIdsAreShortenedAndSecretsBlanked) {
         {"sent Bearer abc.def", "sent Bearer <redacted>"},
         {"client_secret=s3cr3t&id_token=t", "client_secret=<redacted>&id_token=<redacted>"},
         // Other ids of a session become a digest: still told apart, never usable.
-        {"{\"sessionid\":\"session-1-42\"}", "{\"sessionid\":\"" +
-                                                 redact("sessionId:session-1-42").substr(10) +
-                                                 "\"}"},
+        {"{\"sessionid\":\"session-1-42\"}",
+         "{\"sessionid\":\"" + redact("sessionId:session-1-42").substr(10) + "\"}"},
         // No secret: left alone.
         {"error code: -2 quarraId:5 line:7", "error code: -2 quarraId:5 line:7"},
         {"sessionId:(null) username:bob", "sessionId:(null) username:bob"},
@@ -353,9 +353,9 @@ TEST(TVKLogFileFormatterTest, ARecordIsBoundedWhateverItsTextBecomes) {
     }
 }
 
-// Texts made to slow down the searches (runs of separators, quotes, escapes, encoded signs, keys and
-// the starts of matches), each filling a record, are formatted and stay within the record bound,
-// whatever their redaction adds. What they cost against ordinary prose is measured by
+// Texts made to slow down the searches (runs of separators, quotes, escapes, encoded signs, keys
+// and the starts of matches), each filling a record, are formatted and stay within the record
+// bound, whatever their redaction adds. What they cost against ordinary prose is measured by
 // bench/LogFormatBench.
 TEST(TVKLogFileFormatterTest, TextsMadeToSlowTheSearchesStayWithinTheBound) {
     Bundle::setMainBundle("com.example.host");
@@ -432,8 +432,9 @@ TEST(TVKLogFileFormatterTest, DiagnosticsStayAndSecretsGoInEveryShape) {
           "{\"code\": 404, \"message\": \"not found\"}", "session_id: (null) for now",
           "Refreshing token: next attempt in 30 s", "token: expired, signing in",
           "function:-[A setPassword:completion:] line:3]", "sent 3 of 7 batches, code 0",
-          "{\"code\":\"RESOURCE_NOT_FOUND\",\"message\":\"no\"}", "connect failed: code=ECONNREFUSED",
-          "{\"error\": {\"code\": 40001}}", "JSON failed: Code=3840",
+          "{\"code\":\"RESOURCE_NOT_FOUND\",\"message\":\"no\"}",
+          "connect failed: code=ECONNREFUSED", "{\"error\": {\"code\": 40001}}",
+          "JSON failed: Code=3840",
           "Could not store the passcode: Error Domain=TVKErrorDomain Code=-25300 \"denied\""}) {
         EXPECT_EQ(redact(kept), kept);
     }
@@ -491,5 +492,37 @@ TEST(TVKLogFileFormatterTest, ALongContextFieldIsShortenedSoTheRecordStillParses
         TVKLogEntry entry(*line + "\n");
         ASSERT_TRUE(entry.isValid()) << longField;
         EXPECT_EQ((*entry.clientFields())["message"], "the caller's text") << longField;
+    }
+}
+
+// Shapes a host's own lines carry: a header with no blank after its colon, a scheme's credential
+// with no header, a secret named in prose without a colon, tokens in an object, a session id in a
+// path or a header. And the diagnostics near them keep their words.
+TEST(TVKLogFileFormatterTest, HostShapesOfSecretsGoAndTheDiagnosticsBesideThemStay) {
+    Bundle::setMainBundle("com.example.host");
+    for (std::string kept :
+         {"token: invalid_grant", "passcode: wrong (2 of 5)", "{\"code\":\"not_found\"}",
+          "Basic authentication failed", "refresh token expired", "GET /session/refresh failed"}) {
+        EXPECT_EQ(redact(kept), kept);
+    }
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"Proxy-Authorization:Basic dXNlcjpwYXNz", "Proxy-Authorization:Basic <redacted>"},
+        {"X-Auth-Token:9f8e7d6c5b4a", "X-Auth-Token:<redacted>"},
+        {"sent Basic dXNlcjpwYXNz to the proxy", "sent Basic <redacted> to the proxy"},
+        {"sent Bearer 9f8e7d6c5b4a", "sent Bearer <redacted>"},
+        {"refresh token 8xLOxBtZp8 stored", "refresh token <redacted> stored"},
+        {"authorization code 4/P7q7W91a taken", "authorization code <redacted> taken"},
+        {"passcode 482913 entered", "passcode <redacted> entered"},
+        {"{\"tokens\":{\"access\":\"a1b2c3\",\"refresh\":\"r9s8t7\"}}",
+         "{\"tokens\":{<redacted>}}"},
+        {"GET /api/session/4f9a2c1e-77b0-4d1e/logout", "GET /api/session/<redacted>/logout"},
+        {"X-Session-Id:abc123def456", "X-Session-Id:" + std::string("<redacted>")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(redact(c.in), c.out) << c.in;
     }
 }

@@ -3,7 +3,9 @@
 //   QUARRA_SHIM_NFS_FLOCK=1       an exclusive flock needs a descriptor open for writing, as on
 //                                 NFS, where flock is emulated with byte-range locks (EBADF);
 //   QUARRA_SHIM_FULL_DISK=<file>  while <file> exists, writes to regular files under
-//   QUARRA_SHIM_FULL_DISK_ROOT    that folder fail with ENOSPC, as on a full disk.
+//   QUARRA_SHIM_FULL_DISK_ROOT    that folder fail with ENOSPC, as on a full disk;
+//   QUARRA_SHIM_FULL_DISK_OVERWRITE=1  and a write that only overwrites bytes a file holds goes
+//                                 through, as on a real full disk (it needs no new block).
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,7 +26,8 @@ Function real(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-bool diskFull(int fd) {
+// `at`: where the write goes, -1 for the descriptor's own position.
+bool diskFull(int fd, size_t size, off_t at = -1) {
     static const char* flag = getenv("QUARRA_SHIM_FULL_DISK");
     static const char* root = getenv("QUARRA_SHIM_FULL_DISK_ROOT");
     if (!flag || !root || ::access(flag, F_OK) != 0)
@@ -38,7 +41,16 @@ bool diskFull(int fd) {
     if (length <= 0)
         return false;
     target[length] = '\0';
-    return strncmp(target, root, strlen(root)) == 0;
+    if (strncmp(target, root, strlen(root)) != 0)
+        return false;
+    static const bool overwrite = getenv("QUARRA_SHIM_FULL_DISK_OVERWRITE") != nullptr;
+    if (!overwrite)
+        return true;
+    if (at < 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        at = flags >= 0 && (flags & O_APPEND) == 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    }
+    return at < 0 || at + static_cast<off_t>(size) > status.st_size;
 }
 
 }  // namespace
@@ -60,7 +72,7 @@ int flock(int fd, int operation) {
 
 ssize_t write(int fd, const void* data, size_t size) {
     static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-    if (size > 0 && diskFull(fd)) {
+    if (size > 0 && diskFull(fd, size)) {
         errno = ENOSPC;
         return -1;
     }
@@ -69,7 +81,7 @@ ssize_t write(int fd, const void* data, size_t size) {
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
     static auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    if (size > 0 && diskFull(fd)) {
+    if (size > 0 && diskFull(fd, size, offset)) {
         errno = ENOSPC;
         return -1;
     }
@@ -78,7 +90,10 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
 
 ssize_t writev(int fd, const struct iovec* parts, int count) {
     static auto next = real<ssize_t (*)(int, const struct iovec*, int)>("writev");
-    if (count > 0 && diskFull(fd)) {
+    size_t size = 0;
+    for (int i = 0; i < count; ++i)
+        size += parts[i].iov_len;
+    if (size > 0 && diskFull(fd, size)) {
         errno = ENOSPC;
         return -1;
     }

@@ -175,6 +175,20 @@ int waitForChild(pid_t child, std::chrono::milliseconds limit) {
     return status;
 }
 
+void preloadFileSystemRules(std::vector<std::string>& extra,
+                            const std::vector<std::string>& rules) {
+    // In a sanitizer build the sanitizer's runtime must come first among the preloaded libraries.
+    std::string runtime;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; runtime.empty() && std::getline(maps, line);) {
+        auto path = line.find('/');
+        if (path != std::string::npos && line.find("/libasan.so", path) != std::string::npos)
+            runtime = line.substr(path) + ":";
+    }
+    extra.emplace_back("LD_PRELOAD=" + runtime + QUARRA_FILE_SYSTEM_RULES);
+    extra.insert(extra.end(), rules.begin(), rules.end());
+}
+
 std::string describeWaitStatus(int status) {
     if (status == -1)
         return "not started";

@@ -77,6 +77,11 @@ pid_t spawnTestProcess(const std::string& filter, std::string_view dropPrefix,
 // its test instead of holding up the suite. Its wait status; -1 when it cannot be waited for.
 int waitForChild(pid_t child, std::chrono::milliseconds limit);
 
+// Adds to `extra` what preloads into a host the rules of a file system users keep their homes on
+// (NFS's locks, a full disk), which the test machine's own may not have, and the `rules`
+// ("QUARRA_SHIM_...=value", see tests/preload/FileSystemRules.cpp) that turn them on.
+void preloadFileSystemRules(std::vector<std::string>& extra, const std::vector<std::string>& rules);
+
 // "exit status N", "killed by <signal>" or "not started" (-1), for a test's failure message.
 std::string describeWaitStatus(int status);
 
