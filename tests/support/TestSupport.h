@@ -77,6 +77,11 @@ pid_t spawnTestProcess(const std::string& filter, std::string_view dropPrefix,
 // its test instead of holding up the suite. Its wait status; -1 when it cannot be waited for.
 int waitForChild(pid_t child, std::chrono::milliseconds limit);
 
+// Whether process `pid` holds the client's end of a TCP connection from `port` of this machine:
+// a request the test server records names its client's port, so while the sender lives this tells
+// which process sent it, however late the server gets to it.
+bool holdsConnectionFrom(pid_t pid, int port);
+
 // "exit status N", "killed by <signal>" or "not started" (-1), for a test's failure message.
 std::string describeWaitStatus(int status);
 
