@@ -397,24 +397,38 @@ class LaunchDamage : public ::testing::TestWithParam<Row> {};
 TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
     const Row& row = GetParam();
     SignInTestBed bed;
-    // The first life of the host, published once it is spawned (the server may hear from it
-    // first), and killed as its upload arrives once its download has been asked for: both
-    // transfers are then the session's, and no request of that life can reach the server late,
-    // where it would count as one of the next launch.
+    // The launch of the host now running, published once it is spawned (the server may hear from
+    // it first). The first life is killed as its upload arrives once its download has been asked
+    // for: both transfers are then the session's. The server records a request only after its
+    // reply is chosen, so that upload may be recorded after the next launch has begun: each
+    // transfer request is told by the process that holds its connection as it is answered, never
+    // by when it was recorded.
     struct Host {
         std::mutex mutex;
         std::condition_variable known;
         pid_t pid = 0;
+        int life = 0;           // 1 the first, 2 the launch over the damage, 3 the one after
+        bool spawning = false;  // its process is started but not yet published
         bool killOnUpload = false;
         bool stallDownload = false;  // so that it is still on its way at the kill
         bool downloadAsked = false;
         std::function<void()> damageOnRequest;
+        // Of each transfer request, the life that sent it; 0 when no launch running held its
+        // connection.
+        std::vector<int> senders;
+
+        void noteSender(std::unique_lock<std::mutex>& lock, const test::RecordedRequest& request) {
+            known.wait_for(lock, std::chrono::minutes(1), [&] { return !spawning; });
+            senders.push_back(pid > 0 && test::holdsConnectionFrom(pid, request.clientPort) ? life
+                                                                                            : 0);
+        }
     };
     auto host = std::make_shared<Host>();
     bed.service.addEndpoint(
         SignInTestBed::FirstQuarra, kDamageDocuments,
-        [host](const test::RecordedRequest&, const test::QuarraTestService::User&) {
+        [host](const test::RecordedRequest& request, const test::QuarraTestService::User&) {
             std::unique_lock lock(host->mutex);
+            host->noteSender(lock, request);
             if (auto damageNow = std::exchange(host->damageOnRequest, nullptr))
                 damageNow();
             if (std::exchange(host->killOnUpload, false) &&
@@ -425,11 +439,12 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         });
     bed.service.addEndpoint(
         SignInTestBed::FirstQuarra, kDamageContent,
-        [host](const test::RecordedRequest&, const test::QuarraTestService::User&) {
+        [host](const test::RecordedRequest& request, const test::QuarraTestService::User&) {
             test::Reply reply;
             reply.contentType = "application/pdf";
             reply.generatedLength = 64 << 10;
-            std::lock_guard lock(host->mutex);
+            std::unique_lock lock(host->mutex);
+            host->noteSender(lock, request);
             if (auto damageNow = std::exchange(host->damageOnRequest, nullptr))
                 damageNow();
             if (host->stallDownload) {
@@ -468,15 +483,21 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             "QUARRA_DAMAGE_DOWNLOAD=" + (files / "report.pdf").string(),
             std::string("QUARRA_DAMAGE_CACHE=") + (row.cache ? "1" : ""),
         };
-        auto run = [&](const char* stage, const char* test, std::vector<std::string> more,
-                       bool publish = false) {
+        auto run = [&](const char* stage, const char* test, int life,
+                       std::vector<std::string> more) {
             more.insert(more.begin(), std::string("QUARRA_DAMAGE_STAGE=") + stage);
             more.insert(more.end(), extra.begin(), extra.end());
+            {
+                std::lock_guard lock(host->mutex);
+                host->spawning = true;
+            }
             pid_t child = test::spawnTestProcess(std::string("LaunchDamageHost.") + test,
                                                  "QUARRA_DAMAGE_", more);
-            if (publish) {
+            {
                 std::lock_guard lock(host->mutex);
-                host->pid = child;
+                host->pid = std::max(child, 0);
+                host->life = life;
+                host->spawning = false;
                 host->known.notify_all();
             }
             int status = 0;
@@ -490,7 +511,7 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             host->killOnUpload = host->stallDownload = true;
             host->downloadAsked = false;
         }
-        int first = run("start", "StartsTransfersAndIsKilled", {}, true);
+        int first = run("start", "StartsTransfersAndIsKilled", 1, {});
         {
             std::lock_guard lock(host->mutex);
             host->stallDownload = false;
@@ -529,11 +550,19 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             damage(target, row.damage, kept);
         }
 
-        const std::size_t sentBefore = bed.count(kDamageDocuments) + bed.count(kDamageContent);
-        int damaged =
-            run("launch", "IsLaunched", {"QUARRA_DAMAGE_RESULTS=" + std::to_string(row.delivered)});
-        const std::size_t sentThen =
-            bed.count(kDamageDocuments) + bed.count(kDamageContent) - sentBefore;
+        int damaged = run("launch", "IsLaunched", 2,
+                          {"QUARRA_DAMAGE_RESULTS=" + std::to_string(row.delivered)});
+        // Sent by the launch over the damage, or by no launch that was running: never by the
+        // first life, however late its requests are recorded.
+        std::size_t sentThen;
+        std::string senders;
+        {
+            std::lock_guard lock(host->mutex);
+            sentThen = std::count_if(host->senders.begin(), host->senders.end(),
+                                     [](int life) { return life != 1; });
+            for (int life : host->senders)
+                senders += " " + std::to_string(life);
+        }
         bool undamaged;
         {
             std::lock_guard lock(host->mutex);
@@ -558,7 +587,7 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         std::size_t deliveredThen = resultsIn(atDamagedLaunch);
         // Held transfers are not sent.
         if (row.delivered == 0 && !row.late) {
-            EXPECT_EQ(sentThen, 0u);
+            EXPECT_EQ(sentThen, 0u) << "the lives that sent the transfer requests:" << senders;
         }
         // Nothing is made where a link to nothing points.
         EXPECT_FALSE(row.damage == Damage::LinkToNothing &&
@@ -594,7 +623,7 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
                       row.damage != Damage::FlippedByte && row.damage != Damage::FirstByteFlipped;
         if (undone)
             undo(target, kept);
-        int repaired = run("launch", "IsLaunched",
+        int repaired = run("launch", "IsLaunched", 3,
                            {"QUARRA_DAMAGE_RESULTS=" + std::to_string(2 - row.delivered)});
         ASSERT_TRUE(repaired != -1 && WIFEXITED(repaired) && WEXITSTATUS(repaired) == 0)
             << "heard: " << test::readFile(log);
@@ -656,7 +685,12 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
                     << (r["ok"].get<bool>() ? "ok" : "failed");
         outcome << ", signed in "
                 << (atDamagedLaunch.back().value("signedIn", false) ? "yes" : "no")
-                << ", sent at the damaged launch " << sentThen;
+                << ", sent at the damaged launch " << sentThen << ", transfer requests by launch";
+        {
+            std::lock_guard lock(host->mutex);
+            for (int life : host->senders)
+                outcome << " " << life;
+        }
         if (row.cache)
             outcome << ", cache call: " << cacheReport;
         outcome << "\n";

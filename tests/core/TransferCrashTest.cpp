@@ -390,6 +390,12 @@ TEST_P(TransferCrash, EveryTransferArrivesWithItsTrueOutcomeWhereverTheHostIsKil
         publish(0);
         ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "the host was not killed at its step";
+        // Killed by the server's route, the host may be gone before the server records the upload
+        // that route answered: counted before that, the upload would go missing.
+        if (std::string(scenario.step) == "server") {
+            ASSERT_TRUE(
+                bed.first.waitForRequests(uploadPath, uploadsBefore + 1, std::chrono::minutes(1)));
+        }
         if (scenario.previousRelease)
             rewriteAsPreviousRelease(data.path());
         if (scenario.relaunchStep) {

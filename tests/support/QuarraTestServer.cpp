@@ -172,6 +172,16 @@ bool QuarraTestServer::waitForRequests(std::size_t count, std::chrono::milliseco
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+bool QuarraTestServer::waitForRequests(const std::string& path, std::size_t count,
+                                       std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count_if(
+                   requests_.begin(), requests_.end(),
+                   [&](const RecordedRequest& r) { return r.path == path; })) >= count;
+    });
+}
+
 void QuarraTestServer::clearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();

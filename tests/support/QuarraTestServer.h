@@ -135,6 +135,10 @@ class QuarraTestServer {
     std::vector<RecordedRequest> requests(const std::string& path) const;
     // Waits until `count` requests in all have arrived.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until `count` requests to `path` have been recorded: a request is recorded only once
+    // its reply has been chosen, after whatever its route did (a route that kills its client).
+    bool waitForRequests(const std::string& path, std::size_t count,
+                         std::chrono::milliseconds timeout) const;
     // Waits until `count` multipart requests whose body was cut short (and which were therefore
     // refused, neither recorded nor routed) have arrived.
     bool waitForCutShortRequests(std::size_t count, std::chrono::milliseconds timeout) const;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -151,6 +152,42 @@ pid_t spawnTestProcess(const std::string& filter, std::string_view dropPrefix,
     if (posix_spawn(&child, self.c_str(), actions, nullptr, argv, envp.data()) != 0)
         return -1;
     return child;
+}
+
+bool holdsConnectionFrom(pid_t pid, int port) {
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
+    // The sockets whose local end is on `port`, as their descriptors name them.
+    std::set<std::string> sockets;
+    for (const char* table : {"net/tcp", "net/tcp6"}) {
+        std::ifstream in(process / table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+            std::istringstream fields(line);
+            std::string slot, local, skipped, inode;
+            fields >> slot >> local;
+            for (int i = 0; i < 7; ++i)
+                fields >> skipped;
+            fields >> inode;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || inode.empty() || inode == "0")
+                continue;
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+                sockets.insert("socket:[" + inode + "]");
+        }
+    }
+    if (sockets.empty())
+        return false;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(process / "fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code unreadable;
+        auto target = std::filesystem::read_symlink(it->path(), unreadable);
+        if (!unreadable && sockets.count(target.string()))
+            return true;
+    }
+    return false;
 }
 
 int waitForChild(pid_t child, std::chrono::milliseconds limit) {

@@ -82,6 +82,11 @@ int waitForChild(pid_t child, std::chrono::milliseconds limit);
 // ("QUARRA_SHIM_...=value", see tests/preload/FileSystemRules.cpp) that turn them on.
 void preloadFileSystemRules(std::vector<std::string>& extra, const std::vector<std::string>& rules);
 
+// Whether process `pid` holds the client's end of a TCP connection from `port` of this machine:
+// a request the test server records names its client's port, so while the sender lives this tells
+// which process sent it, however late the server gets to it.
+bool holdsConnectionFrom(pid_t pid, int port);
+
 // "exit status N", "killed by <signal>" or "not started" (-1), for a test's failure message.
 std::string describeWaitStatus(int status);
 

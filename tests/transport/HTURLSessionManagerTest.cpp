@@ -503,6 +503,9 @@ TEST_F(URLSessionManagerTest, InvalidationCancelsTasksAndLaterTasksFailAtOnce) {
     manager->invalidateSessionCancelingTasks(true);
     ASSERT_TRUE(journal.waitFor("invalidate"));
     EXPECT_TRUE(invalidBlock);
+    // The handler comes on the main queue, the session's end is told on the session's own queue:
+    // either may be first.
+    ASSERT_TRUE(waitForHandler());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), URLErrorCancelled);
 
