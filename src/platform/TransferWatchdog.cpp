@@ -30,15 +30,22 @@ TransferWatchdog::~TransferWatchdog() {
 }
 
 void TransferWatchdog::enter(std::vector<Watch> watches) {
-    bool watching = !watches.empty();
+    bool sooner;
     {
         std::lock_guard lock(mutex_);
         inside_ = true;
         enteredAt_ = Clock::now();
         busy_.store(None, std::memory_order_relaxed);
         watches_ = std::move(watches);
+        Clock::time_point first = Clock::time_point::max();
+        for (const Watch& w : watches_) {
+            first = std::min(first, std::max(w.deadline, enteredAt_ + HeldCall));
+        }
+        // The worker goes in and out of curl all the time: the watchdog wakes for it only when
+        // it would otherwise look too late.
+        sooner = first < wakeAt_;
     }
-    if (watching) {
+    if (sooner) {
         changed_.notify_all();
     }
 }
@@ -61,6 +68,7 @@ void TransferWatchdog::run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (!inside_ || watches_.empty()) {
+            wakeAt_ = Clock::time_point::max();
             changed_.wait(lock);
             continue;
         }
@@ -100,7 +108,8 @@ void TransferWatchdog::run() {
         if (waitingForTheHolder) {
             next = std::min(next, now + std::chrono::milliseconds(100));
         }
-        changed_.wait_until(lock, std::max(next, now));
+        wakeAt_ = std::max(next, now);
+        changed_.wait_until(lock, wakeAt_);
     }
 }
 

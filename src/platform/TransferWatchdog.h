@@ -51,6 +51,7 @@ class TransferWatchdog {
     bool inside_ = false;
     bool stopping_ = false;
     Clock::time_point enteredAt_;
+    Clock::time_point wakeAt_ = Clock::time_point::max();  // of the watchdog's own wait
     std::vector<Watch> watches_;
     std::vector<std::uint64_t> shut_;
     static constexpr std::uint64_t None = UINT64_MAX;
