@@ -102,6 +102,10 @@ void TransferWatchdog::run() {
             }
             shut_.push_back(it->transfer);
             it = watches_.erase(it);
+            // The worker comes back at once now, having run the others' turns on its way out;
+            // a transfer left holding it gets a held call's time again before it is judged.
+            enteredAt_ = now;
+            busy_.store(None, std::memory_order_relaxed);
         }
         // Past a deadline but not holding the worker: which transfer holds it is looked at again
         // now and then, as curl says nothing when it turns to another.

@@ -287,6 +287,7 @@ int TransferCallbacks::progress(void* context, curl_off_t, curl_off_t downloaded
                                 curl_off_t uploaded) {
     auto& t = *static_cast<Transfer*>(context);
     t.loader->watchdog_.busy(t.task->taskIdentifier());
+    ++t.turnCalls;
     if (downloaded != t.movedDown || uploaded != t.movedUp) {
         t.movedDown = downloaded;
         t.movedUp = uploaded;

@@ -196,9 +196,12 @@ void URLSessionLoader::run() {
             break;
         }
         int running = 0;
+        Clock::time_point entered = Clock::now();
         watchdog_.enter(watches());
         curl_multi_perform(multi, &running);
-        endWatched(watchdog_.leave());
+        std::vector<std::uint64_t> shut = watchdog_.leave();
+        excuseWaitBehindHolder(Clock::now() - entered);  // while a shut holder is still there
+        endWatched(shut);
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
             if (message->msg != CURLMSG_DONE) {
@@ -605,10 +608,8 @@ void URLSessionLoader::beginHop(Transfer& t) {
     if (t.sendsBody() && (t.bodyLength < 0 || t.bodyLength > 1024 * 1024)) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
     }
-    curl_easy_setopt(
-        easy, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(t.idleTimeout).count()));
+    // The connection (a proxy's tunnel and TLS included) moves no byte curl counts: the idle
+    // time-out, which checkTimeouts and the watchdog keep, bounds it.
     // Trust is ours to decide, in the verify callback; curl's own checks would overrule the
     // delegate.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -1233,6 +1234,26 @@ void URLSessionLoader::endWatched(const std::vector<std::uint64_t>& ended) {
         if (it != transfers_.end() && it->second->easy) {
             fail(*it->second, deadlineError(*it->second, now));
         }
+    }
+}
+
+void URLSessionLoader::excuseWaitBehindHolder(Clock::duration held) {
+    // The transfer curl worked on most held the worker; the others could not move a byte
+    // meanwhile, which is no idleness of theirs (nor slowness). The holder's own time counts.
+    Transfer* holder = nullptr;
+    for (auto& [id, t] : transfers_) {
+        if (t->turnCalls > 0 && (!holder || t->turnCalls > holder->turnCalls)) {
+            holder = t.get();
+        }
+    }
+    for (auto& [id, t] : transfers_) {
+        if (holder && t.get() != holder && t->easy) {
+            t->lastActivity = std::min(t->lastActivity + held, Clock::now());
+            for (auto& sample : t->floorSamples) {
+                sample.at += held;
+            }
+        }
+        t->turnCalls = 0;
     }
 }
 

@@ -92,6 +92,10 @@ class URLSessionLoader : public std::enable_shared_from_this<URLSessionLoader> {
     // The deadlines the watchdog keeps while the worker is inside curl, and the transfers it ended.
     std::vector<TransferWatchdog::Watch> watches();
     void endWatched(const std::vector<std::uint64_t>& transfers);
+    // The worker came back from curl after `held`: the time counts against the transfer curl
+    // worked on most, not against those that waited behind it (a holder that comes back often,
+    // in short turns, starves them as well as one that never does).
+    void excuseWaitBehindHolder(Clock::duration held);
     // Counts the body's bytes draining from the socket as progress.
     void watchSendQueue(Transfer& t);
     long nextWakeMs();

@@ -162,6 +162,8 @@ struct URLSessionLoader::Transfer {
     // The socket this hop's transfer opened, known from the start of its connection (before a
     // proxy's tunnel and the TLS handshake are through).
     curl_socket_t openedSocket = CURL_SOCKET_BAD;
+    // curl's progress callbacks for this transfer in the worker's present call into curl.
+    std::uint64_t turnCalls = 0;
 
     bool sendsBody() const { return !std::holds_alternative<NoBody>(body); }
     void touch() { lastActivity = Clock::now(); }

@@ -5,6 +5,7 @@
 // long), 30 s in all for a call.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -48,6 +49,9 @@ class Outcomes : public URLSessionDelegate {
         {
             std::lock_guard lock(mutex_);
             codes_[task.get()] = error ? error->code() : 0;
+            if (error)  // says which limit, when a test fails
+                std::fprintf(stderr, "task %p: %s\n", static_cast<void*>(task.get()),
+                             error->userInfo().dump().c_str());
         }
         changed_.notify_all();
     }
@@ -126,8 +130,8 @@ TEST_F(Waits, AServerThatThinksOrPausesIsWaitedForUpToTheIdleLimit) {
         Reply reply;
         long code;
     };
-    Reply slowAfterThinking;  // as a call: thinks 2 s, then 2 KiB a second
-    slowAfterThinking.delay = 2s;
+    Reply slowAfterThinking;  // as a call: thinks 1.8 s, then 2 KiB a second
+    slowAfterThinking.delay = 1800ms;
     slowAfterThinking.generatedLength = 8 * 1024;
     slowAfterThinking.bytesPerSecond = 2 * 1024;
     Reply headAfterWindow;  // longer than the floor's window, shorter than the stall limit
@@ -144,7 +148,11 @@ TEST_F(Waits, AServerThatThinksOrPausesIsWaitedForUpToTheIdleLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.reply("/think", c.reply);
-        auto session = make(c.background ? backgroundConfiguration() : callConfiguration());
+        URLSessionConfiguration configuration =
+            c.background ? backgroundConfiguration() : callConfiguration();
+        // Shorter than the server's thinking: the floor has no say before the reply.
+        configuration.lowSpeedTime = 3;
+        auto session = make(configuration);
         UrlRequest request(server.url("/think"));
         URLSessionTaskPtr task;
         if (c.upload) {
