@@ -283,6 +283,23 @@ void TransferCallbacks::collectForCache(Transfer& t, const char* buffer, size_t 
     }
 }
 
+curl_socket_t TransferCallbacks::openSocket(void* context, curlsocktype, curl_sockaddr* address) {
+    auto& t = *static_cast<Transfer*>(context);
+    curl_socket_t socket =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket >= 0) {
+        t.openedSocket = socket;
+    }
+    return socket < 0 ? CURL_SOCKET_BAD : socket;
+}
+
+int TransferCallbacks::closeSocket(void* context, curl_socket_t socket) {
+    // The context is the watchdog, not a transfer: a kept connection is closed after its last
+    // transfer has gone.
+    static_cast<TransferWatchdog*>(context)->forget(socket);
+    return ::close(socket);
+}
+
 int TransferCallbacks::progress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t,
                                 curl_off_t uploaded) {
     auto& t = *static_cast<Transfer*>(context);
@@ -302,23 +319,6 @@ int TransferCallbacks::socketMade(void* context, curl_socket_t socket, curlsockt
         t.loader->sockets_.insert(socket);
     }
     return CURL_SOCKOPT_OK;
-}
-
-curl_socket_t TransferCallbacks::openSocket(void* context, curlsocktype, curl_sockaddr* address) {
-    auto& t = *static_cast<Transfer*>(context);
-    curl_socket_t socket =
-        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (socket >= 0) {
-        t.openedSocket = socket;
-    }
-    return socket < 0 ? CURL_SOCKET_BAD : socket;
-}
-
-int TransferCallbacks::closeSocket(void* context, curl_socket_t socket) {
-    // The context is the watchdog, not a transfer: a kept connection is closed after its last
-    // transfer has gone.
-    static_cast<TransferWatchdog*>(context)->forget(socket);
-    return ::close(socket);
 }
 
 int TransferCallbacks::connected(void* context, char*, char*, int, int localPort) {

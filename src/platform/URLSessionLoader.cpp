@@ -610,6 +610,13 @@ void URLSessionLoader::beginHop(Transfer& t) {
     }
     // The connection (a proxy's tunnel and TLS included) moves no byte curl counts: the idle
     // time-out, which checkTimeouts and the watchdog keep, bounds it.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &TransferCallbacks::openSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferCallbacks::closeSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &watchdog_);
+    // A proxy's answer to CONNECT is no part of the reply: it neither starts the speed floor nor
+    // reads as the reply's head.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Trust is ours to decide, in the verify callback; curl's own checks would overrule the
     // delegate.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -668,13 +675,6 @@ void URLSessionLoader::beginHop(Transfer& t) {
     if (t.decodesContent) {
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     }
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &TransferCallbacks::openSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferCallbacks::closeSocket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &watchdog_);
-    // A proxy's answer to CONNECT is no part of the reply: it neither starts the speed floor nor
-    // reads as the reply's head.
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &TransferCallbacks::socketMade);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &TransferCallbacks::connected);
