@@ -49,19 +49,20 @@ class TVKSDKApplicationDelegate {
     //     "com.tovik.ThumbnailDiskCapacity"   optional, a positive integer: the most bytes of
     //                              encrypted thumbnail files kept per user; past it the least
     //                              recently used go (default TVKSDKDefaultThumbnailDiskCapacity)
-    // and the time limits, each optional, a positive integer; past one a request fails with
-    // URLErrorTimedOut:
+    // and the time limits, each optional, a positive integer (0 turns the first two off); past
+    // one a request fails with URLErrorTimedOut (the README's table of waits has them all):
     //     "com.tovik.RequestTimeLimit"     seconds a request (a call, a log upload, a single
     //                              sign-on request) may take in all (default 300)
-    //     "com.tovik.MinimumReplySpeed"    bytes a second a reply must bring, over each 30
-    //                              seconds from when the request went out (default 1024)
+    //     "com.tovik.MinimumReplySpeed"    bytes a second the server's reply must bring, from its
+    //                              first byte, over the last 30 seconds (over the stall limit for
+    //                              an upload or download) (default 1024)
     //     "com.tovik.TransferStallLimit"   seconds an upload or download may go without a byte
     //                              moving either way; it has no total time (default 60)
     //     "com.tovik.ExitWaitLimit"        seconds the process's exit may wait for the log (its
     //                              last lines written, a log upload's batch settled), from the
     //                              "will terminate" notification or the exit, whichever is
     //                              first; what is not done by then is left (default 10)
-    // Such a value that is not a positive integer in QUARRA_SDK_INFO is logged, and the default
+    // Such a value the limit does not take in QUARRA_SDK_INFO is logged, and the default
     // taken instead.
     // An error (TVKQuarraErrorDomain, TVKQuarraInvalidConfigurationErrorCode) for another key, a
     // value of another kind, or a call after didFinishLaunchingWithOptions.

@@ -135,15 +135,8 @@ ErrorPtr errorFor(Failure failure, const Json& response) {
                                                         managerText(f.message), response);
 }
 
-// A request fails once no byte has moved for this long. The idle time-out alone restarts with
-// every byte, so a trickle would hold a request for days: the reply's speed floor (over windows of
-// this length) and the request's time limit in all bound that ("com.tovik.MinimumReplySpeed",
-// "com.tovik.RequestTimeLimit").
-constexpr double kRequestTimeout = 30;
-// How long logout waits for the sessions it cancels to wind down.
-constexpr auto kInvalidationTimeout = std::chrono::seconds(10);
-// How long a new owner waits for the background session's folder that an ended owner still holds.
-constexpr auto kBackgroundStorageWait = std::chrono::seconds(5);
+// A call's idle limit, as the serializer and the session take it (seconds).
+constexpr double kRequestTimeout = sdklimits::kCallIdleLimit.count();
 
 const char* httpMethodName(unsigned long method) {
     switch (method) {
@@ -306,11 +299,15 @@ std::shared_ptr<HTHTTPSessionManager> TVKQuarraManager::makeSessionManager(Manag
             URLSessionConfiguration::defaultSessionConfiguration().timeoutIntervalForResource;
         configuration.timeoutIntervalForRequest =
             static_cast<double>(sdklimits::limit(TVKSDKTransferStallLimitKey));
+        // A pause the stall limit allows fails no floor either: the floor's window is as long.
+        configuration.lowSpeedTime =
+            std::max(configuration.lowSpeedTime,
+                     static_cast<long>(configuration.timeoutIntervalForRequest));
         // A result stays on disk until the host has heard it; the session id never goes there.
         configuration.keepsCompletedTasksUntilForgotten = true;
         // Made by the owner only: a session still holding the folder is that of an owner that has
         // just ended, whose files are closing.
-        configuration.backgroundStorageWait = kBackgroundStorageWait;
+        configuration.backgroundStorageWait = sdklimits::kBackgroundStorageWait;
         configuration.headerFieldsNotKept = {"Authorization"};
         configuration.prepareAdoptedRequest = [this](std::uint64_t taskId, URLSessionTaskKind kind,
                                                      bool completed, UrlRequest& request) {
@@ -424,7 +421,7 @@ void TVKQuarraManager::cancelAllRequests() {
             if (spared)
                 replace();
         }
-        if (!group->wait(kInvalidationTimeout))
+        if (!group->wait(sdklimits::kLogoutSessionsWait))
             TVK_LOG_ERROR("Cancelled sessions did not wind down in time");
     });
     cancelThumbnailDownloads();

@@ -56,8 +56,10 @@ ErrorPtr TVKSDKApplicationDelegate::setSDKSettings(const Json& settings) {
             !sdklimits::isLimitKey(key))
             return configurationError("Unknown SDK setting " + key);
         if (sdklimits::isLimitKey(key)) {
-            if (!sdklimits::isValidLimit(value))
-                return configurationError("The SDK setting " + key + " must be a positive integer");
+            if (!sdklimits::isValidLimit(key, value))
+                return configurationError("The SDK setting " + key +
+                                          " must be a positive integer (0 turns off the speed "
+                                          "floor and the time in all)");
             continue;
         }
         if (!value.is_string() || value.get_ref<const std::string&>().empty())

@@ -60,10 +60,11 @@ struct URLSessionConfiguration {
     // and are not limited.
     std::int64_t maximumResponseBodyLength = 0;
     // A reply that brings fewer than lowSpeedLimit bytes a second over lowSpeedTime seconds fails
-    // with URLErrorTimedOut, however often a byte comes. It counts the bytes the task waits for,
-    // from when its request has gone out: a data or upload task's reply as the delegate gets it
-    // (decoded), a download's file; sending a body is bound by the idle time-out only. Either at
-    // 0: no such floor.
+    // with URLErrorTimedOut, however often a byte comes. It counts the bytes the task waits for
+    // over a window that slides, from the first byte of the server's final reply head: a data or
+    // upload task's reply as the delegate gets it (decoded), a download's file. The time before
+    // (sending a body, the server's thinking, a proxy's tunnel) is bound by the idle time-out only.
+    // Either at 0: no such floor.
     long lowSpeedLimit = 0;
     long lowSpeedTime = 0;
     // Set: a redirect never takes a request's body to another origin, nor drops it behind the

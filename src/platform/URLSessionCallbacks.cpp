@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/Diagnostics.h"
+#include "platform/TransferWatchdog.h"
 #include "platform/URLSessionTransfer.h"
 #include "quarra/Json.h"
 
@@ -107,9 +108,8 @@ bool writeAll(int fd, const char* data, std::size_t length) {
 size_t TransferCallbacks::header(char* buffer, size_t size, size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
     size_t length = size * count;
-    // A reply before the whole body went out (a refusal) is a reply all the same.
+    // Only the server's own heads come here (a proxy's answer to CONNECT is kept from us).
     t.touch();
-    t.startSpeedFloor();
     t.headBytes += length;
     std::string_view line = trimHeaderValue(std::string_view(buffer, length));
     // Whatever the head turns out to be, the cookie engine may have kept the line's cookie.
@@ -128,6 +128,11 @@ size_t TransferCallbacks::header(char* buffer, size_t size, size_t count, void* 
         t.status = space == std::string_view::npos
                        ? 0
                        : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        // The final reply has begun; a reply before the whole body went out (a refusal) is a reply
+        // all the same. An interim one (100 Continue) leaves the body still going out.
+        if (t.status >= 200) {
+            t.startSpeedFloor();
+        }
         t.replyHeaders.clear();
         return length;
     }
@@ -315,9 +320,28 @@ void TransferCallbacks::collectForCache(Transfer& t, const char* buffer, size_t 
     }
 }
 
+curl_socket_t TransferCallbacks::openSocket(void* context, curlsocktype, curl_sockaddr* address) {
+    auto& t = *static_cast<Transfer*>(context);
+    curl_socket_t socket =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket >= 0) {
+        t.openedSocket = socket;
+    }
+    return socket < 0 ? CURL_SOCKET_BAD : socket;
+}
+
+int TransferCallbacks::closeSocket(void* context, curl_socket_t socket) {
+    // The context is the watchdog, not a transfer: a kept connection is closed after its last
+    // transfer has gone.
+    static_cast<TransferWatchdog*>(context)->forget(socket);
+    return ::close(socket);
+}
+
 int TransferCallbacks::progress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t,
                                 curl_off_t uploaded) {
     auto& t = *static_cast<Transfer*>(context);
+    t.loader->watchdog_.busy(t.task->taskIdentifier());
+    ++t.turnCalls;
     if (downloaded != t.movedDown || uploaded != t.movedUp) {
         t.movedDown = downloaded;
         t.movedUp = uploaded;

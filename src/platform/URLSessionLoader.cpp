@@ -196,7 +196,12 @@ void URLSessionLoader::run() {
             break;
         }
         int running = 0;
+        Clock::time_point entered = Clock::now();
+        watchdog_.enter(watches());
         curl_multi_perform(multi, &running);
+        std::vector<std::uint64_t> shut = watchdog_.leave();
+        excuseWaitBehindHolder(Clock::now() - entered);  // while a shut holder is still there
+        endWatched(shut);
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
             if (message->msg != CURLMSG_DONE) {
@@ -608,10 +613,15 @@ void URLSessionLoader::sendHop(Transfer& t) {
     if (t.sendsBody() && (t.bodyLength < 0 || t.bodyLength > 1024 * 1024)) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
     }
-    curl_easy_setopt(
-        easy, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(t.idleTimeout).count()));
+    // The connection (a proxy's tunnel and TLS included) moves no byte curl counts: the idle
+    // time-out, which checkTimeouts and the watchdog keep, bounds it.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &TransferCallbacks::openSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferCallbacks::closeSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &watchdog_);
+    // A proxy's answer to CONNECT is no part of the reply: it neither starts the speed floor nor
+    // reads as the reply's head.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Trust is ours to decide, in the verify callback; curl's own checks would overrule the
     // delegate.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -703,13 +713,11 @@ void URLSessionLoader::sendHop(Transfer& t) {
 
     t.movedDown = 0;
     t.movedUp = 0;
-    t.floorWindowStart.reset();
+    t.floorSamples.clear();
     t.unacknowledged = -1;
     t.socket = CURL_SOCKET_BAD;
+    t.openedSocket = CURL_SOCKET_BAD;
     t.touch();
-    if (!t.sendsBody()) {
-        t.startSpeedFloor();
-    }
     curl_multi_add_handle(multiOf(multi_), easy);
     applyPause(t);
 }
@@ -736,7 +744,7 @@ void URLSessionLoader::applyPause(Transfer& t) {
     if (!hold) {
         // Time held counts for neither the idle time-out nor the floor.
         t.touch();
-        if (t.floorWindowStart) {
+        if (t.floorStarted()) {
             t.restartSpeedFloor();
         }
     }
@@ -1185,44 +1193,107 @@ Result<Bytes> URLSessionLoader::produceResumeData(Transfer& t) {
     return resume.encode();
 }
 
+namespace {
+
+// The floor's window is sampled this often: it is judged over between one and 1 1/16 windows.
+constexpr int FloorSamplesPerWindow = 16;
+
+}  // namespace
+
+ErrorPtr URLSessionLoader::deadlineError(const Transfer& t, Clock::time_point now) {
+    std::string why =
+        now - t.startedAt > t.resourceTimeout
+            ? "the task took more than its " + std::to_string(wholeSeconds(t.resourceTimeout)) +
+                  " s in all"
+            : "no byte moved for " + std::to_string(wholeSeconds(t.idleTimeout)) + " s";
+    return makeURLError(URLErrorTimedOut, t.request.url, why);
+}
+
 void URLSessionLoader::checkTimeouts() {
     Clock::time_point now = Clock::now();
     const long floor = configuration_.lowSpeedLimit;
     const auto floorTime = std::chrono::seconds(configuration_.lowSpeedTime);
     const bool hasFloor = floor > 0 && floorTime.count() > 0;
-    std::vector<std::pair<Transfer*, std::string>> expired;
+    std::vector<std::pair<Transfer*, ErrorPtr>> expired;
     for (auto& [id, t] : transfers_) {
         if (!t->easy || t->holds.any()) {
             continue;
         }
         watchSendQueue(*t);
-        if (now - t->startedAt > t->resourceTimeout) {
-            expired.emplace_back(t.get(), "the task took more than its " +
-                                              std::to_string(wholeSeconds(t->resourceTimeout)) +
-                                              " s in all");
-        } else if (now - t->lastActivity > t->idleTimeout) {
-            expired.emplace_back(t.get(), "no byte moved for " +
-                                              std::to_string(wholeSeconds(t->idleTimeout)) + " s");
-        } else if (hasFloor && t->floorWindowStart && now - *t->floorWindowStart >= floorTime) {
-            if (t->replyBytes - t->floorWindowBase < floor * floorTime.count()) {
-                expired.emplace_back(t.get(), "the reply came at less than " +
-                                                  std::to_string(floor) + " bytes a second for " +
-                                                  std::to_string(floorTime.count()) + " s");
-            } else {
-                t->restartSpeedFloor();
+        if (now - t->startedAt > t->resourceTimeout || now - t->lastActivity > t->idleTimeout) {
+            expired.emplace_back(t.get(), deadlineError(*t, now));
+        } else if (hasFloor && t->floorStarted()) {
+            // The window ends now; the sample kept at its start is the last one at or before it.
+            auto& samples = t->floorSamples;
+            while (samples.size() > 1 && samples[1].at <= now - floorTime) {
+                samples.pop_front();
+            }
+            if (samples.front().at <= now - floorTime &&
+                t->replyBytes - samples.front().replyBytes < floor * floorTime.count()) {
+                expired.emplace_back(
+                    t.get(), makeURLError(URLErrorTimedOut, t->request.url,
+                                          "the reply came at less than " + std::to_string(floor) +
+                                              " bytes a second over " +
+                                              std::to_string(floorTime.count()) + " s"));
+            } else if (now - samples.back().at >= floorTime / FloorSamplesPerWindow) {
+                samples.push_back({now, t->replyBytes});
             }
         }
     }
-    for (auto& [t, why] : expired) {
-        fail(*t, makeURLError(URLErrorTimedOut, t->request.url, why));
+    for (auto& [t, error] : expired) {
+        fail(*t, std::move(error));
+    }
+}
+
+std::vector<TransferWatchdog::Watch> URLSessionLoader::watches() {
+    std::vector<TransferWatchdog::Watch> watches;
+    for (auto& [id, t] : transfers_) {
+        curl_socket_t socket = t->socket != CURL_SOCKET_BAD ? t->socket : t->openedSocket;
+        if (!t->easy || t->holds.any() || socket == CURL_SOCKET_BAD) {
+            continue;
+        }
+        watches.push_back(
+            {id, socket,
+             std::min(t->lastActivity + t->idleTimeout, t->startedAt + t->resourceTimeout)});
+    }
+    return watches;
+}
+
+void URLSessionLoader::endWatched(const std::vector<std::uint64_t>& ended) {
+    Clock::time_point now = Clock::now();
+    for (std::uint64_t id : ended) {
+        auto it = transfers_.find(id);
+        if (it != transfers_.end() && it->second->easy) {
+            fail(*it->second, deadlineError(*it->second, now));
+        }
+    }
+}
+
+void URLSessionLoader::excuseWaitBehindHolder(Clock::duration held) {
+    // The transfer curl worked on most held the worker; the others could not move a byte
+    // meanwhile, which is no idleness of theirs (nor slowness). The holder's own time counts.
+    Transfer* holder = nullptr;
+    for (auto& [id, t] : transfers_) {
+        if (t->turnCalls > 0 && (!holder || t->turnCalls > holder->turnCalls)) {
+            holder = t.get();
+        }
+    }
+    for (auto& [id, t] : transfers_) {
+        if (holder && t.get() != holder && t->easy) {
+            t->lastActivity = std::min(t->lastActivity + held, Clock::now());
+            for (auto& sample : t->floorSamples) {
+                sample.at += held;
+            }
+        }
+        t->turnCalls = 0;
     }
 }
 
 void URLSessionLoader::watchSendQueue(Transfer& t) {
     // Once curl has handed the body over, its last bytes (as much as the socket's buffer holds,
-    // megabytes on a fast host) still leave at the link's pace: that is progress too, and the
-    // reply is only waited for once they have arrived.
-    if (!t.sendsBody() || t.floorWindowStart) {
+    // megabytes on a fast host) still leave at the link's pace: that is progress too. The server's
+    // thinking after them counts for the idle time-out only, until its reply begins.
+    if (!t.sendsBody() || t.floorStarted()) {
         return;
     }
     int queued = 0;
@@ -1232,9 +1303,6 @@ void URLSessionLoader::watchSendQueue(Transfer& t) {
     if (queued != t.unacknowledged) {
         t.unacknowledged = queued;
         t.touch();
-    }
-    if (queued == 0 && t.bodyLength > 0 && t.movedUp >= t.bodyLength) {
-        t.startSpeedFloor();
     }
 }
 
@@ -1260,9 +1328,10 @@ long URLSessionLoader::nextWakeMs() {
         }
         Clock::time_point deadline =
             std::min(t->lastActivity + t->idleTimeout, t->startedAt + t->resourceTimeout);
-        if (hasFloor && t->floorWindowStart) {
-            deadline = std::min(
-                deadline, *t->floorWindowStart + std::chrono::seconds(configuration_.lowSpeedTime));
+        if (hasFloor && t->floorStarted()) {
+            deadline = std::min(deadline, t->floorSamples.back().at +
+                                              std::chrono::seconds(configuration_.lowSpeedTime) /
+                                                  FloorSamplesPerWindow);
         }
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;

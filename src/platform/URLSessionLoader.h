@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/TransferWatchdog.h"
 #include "platform/URLSession.h"
 #include "platform/URLSessionStore.h"
 
@@ -88,6 +89,15 @@ class URLSessionLoader : public std::enable_shared_from_this<URLSessionLoader> {
     Result<Bytes> produceResumeData(Transfer& t);
     void keepConnectionsFor(const Url& url);
     void checkTimeouts();
+    // The idle time-out or the time in all has passed (whichever has).
+    static ErrorPtr deadlineError(const Transfer& t, Clock::time_point now);
+    // The deadlines the watchdog keeps while the worker is inside curl, and the transfers it ended.
+    std::vector<TransferWatchdog::Watch> watches();
+    void endWatched(const std::vector<std::uint64_t>& transfers);
+    // The worker came back from curl after `held`: the time counts against the transfer curl
+    // worked on most, not against those that waited behind it (a holder that comes back often,
+    // in short turns, starves them as well as one that never does).
+    void excuseWaitBehindHolder(Clock::duration held);
     // Counts the body's bytes draining from the socket as progress.
     void watchSendQueue(Transfer& t);
     long nextWakeMs();
@@ -111,6 +121,8 @@ class URLSessionLoader : public std::enable_shared_from_this<URLSessionLoader> {
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
     std::unordered_set<std::string> origins_;  // hosts (with scheme and port) talked to
     std::unordered_set<int> sockets_;          // connections curl made (some may be gone)
+    // Declared last: curl closes the sockets it keeps (through the watchdog) as the loader ends.
+    TransferWatchdog watchdog_;
 };
 
 }  // namespace quarra

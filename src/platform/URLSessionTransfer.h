@@ -4,6 +4,7 @@
 // touched only on the worker thread.
 #include <curl/curl.h>
 
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -157,24 +158,31 @@ struct URLSessionLoader::Transfer {
     // again on a new connection.
     bool dirtyConnection = false;
     bool freshConnection = false;  // the hop must not take a kept connection
-    // The speed floor counts the reply's bytes as the task gets them, in windows that start once
-    // the request has gone out.
+    // The speed floor counts the server's reply as the task gets it, from the reply's first byte,
+    // over a window that slides: samples of the count, oldest first, the first at or before the
+    // window's start.
     std::int64_t replyBytes = 0;
-    std::optional<Clock::time_point> floorWindowStart;
-    std::int64_t floorWindowBase = 0;
+    struct FloorSample {
+        Clock::time_point at;
+        std::int64_t replyBytes;
+    };
+    std::deque<FloorSample> floorSamples;
+    // The socket this hop's transfer opened, known from the start of its connection (before a
+    // proxy's tunnel and the TLS handshake are through).
+    curl_socket_t openedSocket = CURL_SOCKET_BAD;
+    // curl's progress callbacks for this transfer in the worker's present call into curl.
+    std::uint64_t turnCalls = 0;
 
     bool sendsBody() const { return !std::holds_alternative<NoBody>(body); }
     void touch() { lastActivity = Clock::now(); }
-    // The request has gone out: what follows is the reply, which the floor measures.
+    // The server's reply has begun: the floor measures it from here.
     void startSpeedFloor() {
-        if (!floorWindowStart) {
+        if (floorSamples.empty()) {
             restartSpeedFloor();
         }
     }
-    void restartSpeedFloor() {
-        floorWindowStart = Clock::now();
-        floorWindowBase = replyBytes;
-    }
+    void restartSpeedFloor() { floorSamples.assign(1, FloorSample{Clock::now(), replyBytes}); }
+    bool floorStarted() const { return !floorSamples.empty(); }
     // Lets go of what the body holds open (the file, the stream).
     void dropBody();
 };
@@ -188,6 +196,9 @@ struct TransferCallbacks {
     static size_t read(char* buffer, size_t size, size_t count, void* context);
     // A connection is made, or taken for a hop: which socket it is.
     static int socketMade(void* context, curl_socket_t socket, curlsocktype purpose);
+    // curl opens and closes its connections' sockets through these, so the watchdog knows them.
+    static curl_socket_t openSocket(void* context, curlsocktype purpose, curl_sockaddr* address);
+    static int closeSocket(void* context, curl_socket_t socket);
     static int connected(void* context, char* peerAddress, char* localAddress, int peerPort,
                          int localPort);
     // curl's transfer progress: the bytes moved either way.

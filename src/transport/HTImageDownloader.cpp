@@ -34,7 +34,7 @@ URLCachePtr HTImageDownloader::defaultURLCache() {
 
 URLSessionConfiguration HTImageDownloader::defaultURLSessionConfiguration() {
     auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
-    configuration.timeoutIntervalForRequest = 60.0;
+    configuration.timeoutIntervalForRequest = RequestTimeout;
     configuration.urlCache = defaultURLCache();
     // An image is held whole, first as the reply's bytes: a server may not make them more than
     // this, nor keep the request open with a trickle.

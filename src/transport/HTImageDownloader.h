@@ -110,6 +110,8 @@ class HTImageDownloader : public std::enable_shared_from_this<HTImageDownloader>
     // the speed (bytes a second, over the request time-out) below which its requests time out.
     static constexpr std::int64_t MaximumImageReplyLength = 32LL * 1024 * 1024;
     static constexpr long LowSpeedLimit = 1024;
+    // Seconds a request may go without a byte moving, and the floor's window.
+    static constexpr double RequestTimeout = 60;
 
     // The default configuration with a 60-second request time-out, the defaultURLCache, a reply
     // limit of MaximumImageReplyLength and a speed floor of LowSpeedLimit.

@@ -106,7 +106,7 @@ TEST(TVKSDKApplicationDelegateTest, ABadLimitIsRefusedOrLoggedOnceAndReplacedByI
     };
     const Case cases[] = {
         {TVKSDKMaximumReplyLengthKey, -1, TVKSDKDefaultMaximumReplyLength},
-        {TVKSDKRequestTimeLimitKey, 0, TVKSDKDefaultRequestTimeLimit},
+        {TVKSDKRequestTimeLimitKey, -300, TVKSDKDefaultRequestTimeLimit},
         {TVKSDKMinimumReplySpeedKey, "fast", TVKSDKDefaultMinimumReplySpeed},
         {TVKSDKTransferStallLimitKey, 1.5, TVKSDKDefaultTransferStallLimit},
     };
@@ -126,6 +126,21 @@ TEST(TVKSDKApplicationDelegateTest, ABadLimitIsRefusedOrLoggedOnceAndReplacedByI
         EXPECT_NE(text.find(c.value.dump() + "; " + std::to_string(c.taken) + " is taken instead"),
                   std::string::npos)
             << text;
+    }
+}
+
+// 0 turns off the speed floor and the time in all, each of which another limit backs; the stall
+// limit and the sizes have no such backing and take no 0.
+TEST(TVKSDKApplicationDelegateTest, ZeroTurnsOffOnlyALimitThatAnotherBacks) {
+    const std::pair<const char*, bool> cases[] = {
+        {TVKSDKMinimumReplySpeedKey, true},      {TVKSDKRequestTimeLimitKey, true},
+        {TVKSDKTransferStallLimitKey, false},    {TVKSDKMaximumReplyLengthKey, false},
+        {TVKSDKThumbnailDiskCapacityKey, false},
+    };
+    for (const auto& [key, off] : cases) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(sdklimits::isValidLimit(key, Json(0)), off);
+        EXPECT_EQ(sdklimits::isValidLimit(key, Json::parse("0")), off);
     }
 }
 
