@@ -41,6 +41,9 @@ enum ImageErrorCode : long {
     ImageErrorUnknownFormat = 1,
     ImageErrorCorrupt = 2,
     ImageErrorTooLarge = 3,
+    // A layout of a known format the decoder does not show (samples of floating point, say): the
+    // file is not called damaged.
+    ImageErrorUnsupported = 4,
 };
 
 enum class ImageFormat { Unknown, PNG, JPEG, GIF, TIFF, BMP, ICO, XBM };

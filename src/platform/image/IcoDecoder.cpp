@@ -117,12 +117,21 @@ ErrorPtr readIconPicture(Input data, const IconEntry& entry, ImageHeader& header
 // picture that decodes within its limit: one that fails once its pixels are read (damaged, cut, or
 // above the limit) gives way to the next. Each picture is tried once, and the pictures tried never
 // add up to more bytes than the file holds (those of a true icon lie apart), so that many entries
-// over the same bytes cannot make the work grow faster than the file.
+// over the same bytes cannot make the work grow faster than the file. What the tries make counts
+// against the work budget of the best picture: a picture that would pass it is not tried, so that
+// many large pictures that fail cannot hold a decode for long.
 ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
                  std::shared_ptr<Image>* out) {
     std::vector<IconEntry> entries;
     if (ErrorPtr unreadable = iconEntries(data, entries))
         return unreadable;
+    auto pixelsOf = [](const IconEntry& entry) {
+        return std::uint64_t(entry.width) * entry.height;
+    };
+    // The best picture that may be decoded: the budget of the picture a decode would show.
+    const auto best = std::ranges::find_if(
+        entries, [&](const IconEntry& entry) { return pixelsOf(entry) <= maxPixels; });
+    WorkBudget budget(best == entries.end() ? 0 : pixelsOf(*best));
     ErrorPtr firstFailure;
     ImageHeader firstHeader = header;
     std::uint64_t tried = 0;
@@ -130,6 +139,9 @@ ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
         tried += entry.size;
         if (firstFailure && tried > data.size())
             break;
+        // A header alone makes nothing; a picture above the limit is refused before its pixels.
+        if (out && pixelsOf(entry) <= maxPixels && !budget.take(pixelsOf(entry) * 4))
+            continue;
         ImageHeader picture = header;
         ErrorPtr failure = readIconPicture(data, entry, picture, maxPixels, out);
         if (!failure) {
