@@ -1290,7 +1290,7 @@ TEST(ImageTest, DecoderWorkMemoryStaysWithinItsLimit) {
 }
 
 // What a decode makes over every strip, tile, scan and icon picture it tries counts against a
-// budget of a few times the picture's own bytes (16 MiB at least): a file whose work would pass
+// budget of a few times the picture's own bytes (and 16 MiB): a file whose work would pass
 // it is refused with the bound's error, a TIFF at once, as its layout says what it would make.
 // Samples never shown are never decoded.
 TEST(ImageTest, DecodeWorkStaysWithinTheBudgetOfThePicture) {
@@ -1333,9 +1333,9 @@ TEST(ImageTest, DecodeWorkStaysWithinTheBudgetOfThePicture) {
         }
     }
 
-    // Large pictures that fail once decoded, then one that decodes and a small one: the tries of
-    // eight spend the budget (eight times the largest), and the small picture is shown without
-    // trying the rest.
+    // Large pictures that fail once decoded, then one that decodes and a small one: three tries
+    // spend the icon's budget (twice the largest and 16 MiB), and the small picture is shown
+    // without trying the rest.
     const Bytes failing = bilevelPng(2048, true);
     std::vector<Bytes> pictures(8, bilevelPng(2000, true));
     pictures.insert(pictures.begin(), failing);

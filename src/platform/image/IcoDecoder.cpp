@@ -118,8 +118,9 @@ ErrorPtr readIconPicture(Input data, const IconEntry& entry, ImageHeader& header
 // above the limit) gives way to the next. Each picture is tried once, and the pictures tried never
 // add up to more bytes than the file holds (those of a true icon lie apart), so that many entries
 // over the same bytes cannot make the work grow faster than the file. What the tries make counts
-// against the work budget of the best picture: a picture that would pass it is not tried, so that
-// many large pictures that fail cannot hold a decode for long.
+// against a work budget of twice the best picture: a picture that would pass what is left is not
+// tried, so that many large pictures that fail cannot hold a decode for long, while a small one
+// after them still can be shown.
 ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
                  std::shared_ptr<Image>* out) {
     std::vector<IconEntry> entries;
@@ -128,10 +129,11 @@ ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
     auto pixelsOf = [](const IconEntry& entry) {
         return std::uint64_t(entry.width) * entry.height;
     };
-    // The best picture that may be decoded: the budget of the picture a decode would show.
+    // Twice the best picture that may be decoded: the best, and as much again for the pictures
+    // tried if it fails, each smaller as a true icon's are.
     const auto best = std::ranges::find_if(
         entries, [&](const IconEntry& entry) { return pixelsOf(entry) <= maxPixels; });
-    WorkBudget budget(best == entries.end() ? 0 : pixelsOf(*best));
+    WorkBudget budget(best == entries.end() ? 0 : pixelsOf(*best), 2);
     ErrorPtr firstFailure;
     ImageHeader firstHeader = header;
     std::uint64_t tried = 0;

@@ -52,13 +52,14 @@ std::uint64_t limitBytes(std::uint64_t maxPixels);
 // needs.
 std::uint64_t workLimit(std::uint64_t maxPixels);
 
-// What one decode may make in all, over every strip, tile, scan and picture it tries: eight times
-// the bytes of the picture it shows as RGBA, and never less than 16 MiB (a small picture in large
-// tiles). It bounds a decode's time as limitBytes bounds its memory: a file that would need more
-// is refused, at once where its layout says so.
+// What one decode may make in all, over every strip, tile, scan and picture it tries: a few times
+// the bytes of the picture it shows as RGBA (eight unless said), and 16 MiB besides (a small
+// picture in large tiles, a small icon picture after large ones). It bounds a decode's time as
+// limitBytes bounds its memory: a file that would need more is refused, at once where its layout
+// says so.
 class WorkBudget {
   public:
-    explicit WorkBudget(std::uint64_t pixels);
+    explicit WorkBudget(std::uint64_t pixels, unsigned times = 8);
     // Takes `bytes` of work; false, taking none, when they would pass what is left.
     [[nodiscard]] bool take(std::uint64_t bytes);
 

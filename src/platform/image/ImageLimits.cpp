@@ -13,9 +13,8 @@ std::uint64_t workLimit(std::uint64_t maxPixels) {
     return std::max<std::uint64_t>(limitBytes(maxPixels) / 2, 1 << 20);
 }
 
-WorkBudget::WorkBudget(std::uint64_t pixels)
-    : left_(std::max<std::uint64_t>(std::min<std::uint64_t>(pixels, 1ull << 56) * 4 * 8,
-                                    16u << 20)) {}
+WorkBudget::WorkBudget(std::uint64_t pixels, unsigned times)
+    : left_(std::min<std::uint64_t>(pixels, 1ull << 48) * 4 * times + (16u << 20)) {}
 
 bool WorkBudget::take(std::uint64_t bytes) {
     if (bytes > left_)
