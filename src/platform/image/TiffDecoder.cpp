@@ -274,9 +274,11 @@ TiffReading tiffReading(TIFF* tiff) {
         compression == COMPRESSION_OJPEG) {
         char why[1024] = "";
         if (!TIFFRGBAImageOK(tiff, why))
-            return {std::nullopt, unsupported("TIFF", std::to_string(layout.bits) +
-                                                          "-bit samples in a layout of " +
-                                                          std::to_string(layout.samples))};
+            return {std::nullopt,
+                    unsupported("TIFF", std::to_string(layout.samples) + " samples a pixel of " +
+                                            std::to_string(layout.bits) +
+                                            " bits, in photometric interpretation " +
+                                            std::to_string(photometric))};
         return {};
     }
     layout.whiteIsZero = photometric == PHOTOMETRIC_MINISWHITE;
