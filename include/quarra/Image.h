@@ -41,6 +41,9 @@ enum ImageErrorCode : long {
     ImageErrorUnknownFormat = 1,
     ImageErrorCorrupt = 2,
     ImageErrorTooLarge = 3,
+    // A layout of a known format the decoder does not show (samples of floating point, say): the
+    // file is not called damaged.
+    ImageErrorUnsupported = 4,
 };
 
 enum class ImageFormat { Unknown, PNG, JPEG, GIF, TIFF, BMP, ICO, XBM };
@@ -99,9 +102,10 @@ class Image {
     // Decodes any of the formats (every frame of an animated GIF; an icon's largest picture, as
     // readHeader reports it, or when that one cannot be decoded within the limit, the next
     // largest that can). Fails with an error of ImageErrorDomain for an unknown format,
-    // corrupt or truncated data, a size above `maxPixels` (all frames of a GIF together), or a
-    // decoder's work above half the limit's bytes. The pixels are written once, into the image's
-    // own buffer.
+    // corrupt or truncated data, a size above `maxPixels` (all frames of a GIF together), a
+    // decoder's work above half the limit's bytes or above its budget (what it makes over every
+    // strip, scan and picture it tries: a few times the picture's own bytes), or a layout the
+    // decoder does not show. The pixels are written once, into the image's own buffer.
     static Result<ImagePtr> decode(const Bytes& data, double scale = 1.0,
                                    std::uint64_t maxPixels = maximumPixelCount);
     static Result<ImagePtr> decode(const Bytes& data, const ImageDecodeOptions& options);

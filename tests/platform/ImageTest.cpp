@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -123,6 +124,7 @@ struct TiffLayout {
     std::uint32_t tile = 0;
     std::uint32_t rowsPerStrip = 0;
     std::uint16_t compression = COMPRESSION_NONE;
+    std::uint16_t format = SAMPLEFORMAT_UINT;
     // A palette's red, green and blue values, 2^bits of each.
     std::vector<std::uint16_t> colourMap;
 };
@@ -137,12 +139,15 @@ Bytes writeTiffOf(const TiffLayout& layout,
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, layout.format);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG,
                  layout.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     if (layout.extra) {
-        std::vector<std::uint16_t> kinds(
-            std::size_t(layout.samples - (layout.photometric == PHOTOMETRIC_RGB ? 3 : 1)),
-            EXTRASAMPLE_UNSPECIFIED);
+        const int colours = layout.photometric == PHOTOMETRIC_RGB         ? 3
+                            : layout.photometric == PHOTOMETRIC_SEPARATED ? 4
+                                                                          : 1;
+        std::vector<std::uint16_t> kinds(std::size_t(layout.samples - colours),
+                                         EXTRASAMPLE_UNSPECIFIED);
         kinds[0] = *layout.extra;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, std::uint16_t(kinds.size()), kinds.data());
     }
@@ -180,7 +185,9 @@ Bytes writeTiffOf(const TiffLayout& layout,
                             const unsigned value = sample(x, y, layout.planar ? plane : s);
                             const std::size_t at =
                                 ((std::size_t(r) * blockWidth + c) * perPixel + s) * bytes;
-                            if (bytes == 2) {
+                            if (bytes == 4) {
+                                std::memcpy(&block[at], &value, 4);
+                            } else if (bytes == 2) {
                                 const auto wide = std::uint16_t(value);
                                 std::memcpy(&block[at], &wide, 2);
                             } else {
@@ -388,6 +395,83 @@ Bytes iconOf(const Bytes& picture) {
     return icon;
 }
 
+// A 256 x 256 grey TIFF of `samples` 8-bit samples a pixel (three or more), in Deflate strips of
+// `rowsPerStrip` rows, every strip of every plane over the same blob: one plane's strip of zeros.
+Bytes tiffOfSharedBlob(std::uint16_t samples, bool planar, std::uint32_t rowsPerStrip) {
+    const std::uint32_t side = 256;
+    const Bytes zeros(std::size_t(side) * rowsPerStrip * (planar ? 1 : samples), 0);
+    Bytes payload(compressBound(uLong(zeros.size())));
+    uLongf packed = uLongf(payload.size());
+    EXPECT_EQ(compress(payload.data(), &packed, zeros.data(), uLong(zeros.size())), Z_OK);
+    payload.resize(packed + packed % 2);
+    const auto bitsAt = std::uint32_t(8 + payload.size());
+    for (std::uint16_t s = 0; s < samples; ++s)
+        putLittleEndian(payload, 8, 2);
+    const std::uint32_t strips = (planar ? samples : 1) * ((side - 1) / rowsPerStrip + 1);
+    const auto offsetsAt = std::uint32_t(8 + payload.size());
+    for (std::uint32_t i = 0; i < strips; ++i)
+        putLittleEndian(payload, 8, 4);
+    const auto countsAt = std::uint32_t(8 + payload.size());
+    for (std::uint32_t i = 0; i < strips; ++i)
+        putLittleEndian(payload, std::uint32_t(packed), 4);
+    return tiffOfEntries(payload,
+                         {
+                             {TIFFTAG_IMAGEWIDTH, TIFF_LONG, 1, side},
+                             {TIFFTAG_IMAGELENGTH, TIFF_LONG, 1, side},
+                             {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, samples, bitsAt},
+                             {TIFFTAG_COMPRESSION, TIFF_SHORT, 1, COMPRESSION_ADOBE_DEFLATE},
+                             {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, 1, PHOTOMETRIC_MINISBLACK},
+                             {TIFFTAG_STRIPOFFSETS, TIFF_LONG, strips, strips == 1 ? 8 : offsetsAt},
+                             {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 1, samples},
+                             {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, 1, rowsPerStrip},
+                             {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, strips,
+                              strips == 1 ? std::uint32_t(packed) : countsAt},
+                             {TIFFTAG_PLANARCONFIG, TIFF_SHORT, 1,
+                              std::uint32_t(planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG)},
+                         });
+}
+
+// A PNG of `side` x `side` white pixels of one bit, without its end chunk when `cut`: a picture
+// of a few hundred bytes that fails only once every pixel is decoded.
+Bytes bilevelPng(std::uint32_t side, bool cut) {
+    Bytes png;
+    png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(writer);
+    if (setjmp(png_jmpbuf(writer))) {
+        ADD_FAILURE() << "libpng could not write the fixture";
+        png_destroy_write_struct(&writer, &info);
+        return {};
+    }
+    png_set_write_fn(writer, &png, appendPngOutput, nullptr);
+    png_set_IHDR(writer, info, side, side, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(writer, info);
+    std::vector<png_byte> row((side + 7) / 8, 0xff);
+    for (std::uint32_t y = 0; y < side; ++y)
+        png_write_row(writer, row.data());
+    png_write_end(writer, nullptr);
+    png_destroy_write_struct(&writer, &info);
+    if (cut)
+        png.resize(png.size() - 12);
+    return png;
+}
+
+// An icon of the pictures given, in that order.
+Bytes iconOfPictures(const std::vector<Bytes>& pictures) {
+    Bytes icon = {0, 0, 1, 0};
+    putLittleEndian(icon, std::uint32_t(pictures.size()), 2);
+    auto at = std::uint32_t(6 + 16 * pictures.size());
+    for (const Bytes& picture : pictures) {
+        icon.insert(icon.end(), {0, 0, 0, 0, 1, 0, 32, 0});
+        putLittleEndian(icon, std::uint32_t(picture.size()), 4);
+        putLittleEndian(icon, at, 4);
+        at += std::uint32_t(picture.size());
+    }
+    for (const Bytes& picture : pictures)
+        icon.insert(icon.end(), picture.begin(), picture.end());
+    return icon;
+}
+
 struct DecodeCase {
     const char* name;
     Bytes data;
@@ -572,7 +656,17 @@ TEST(ImageTest, EveryTiffLayoutDecodesToItsPixels) {
     const Sample rgba16 = [&](std::uint32_t x, std::uint32_t y, int s) {
         return rgba(x, y, s) * 257;
     };
+    // Inks that cover white as far as the fixture's colour, no black, and its alpha.
+    const Sample cmyk = [](std::uint32_t x, std::uint32_t y, int s) {
+        return s < 3    ? 255u - fixtureSample(x, y, s)
+               : s == 3 ? 0u
+                        : unsigned(fixtureSample(x, y, 3));
+    };
+    const Sample cmyk16 = [&](std::uint32_t x, std::uint32_t y, int s) {
+        return cmyk(x, y, s) * 257;
+    };
     enum Shows { Grey, GreyAlpha, Rgb, RgbAlpha, RgbPremultiplied };
+    const std::uint16_t inks = PHOTOMETRIC_SEPARATED;
     const std::uint16_t grey1 = PHOTOMETRIC_MINISBLACK, rgb = PHOTOMETRIC_RGB;
     const std::uint16_t unassociated = EXTRASAMPLE_UNASSALPHA;
     // Strips of every row, or square tiles of `tile` pixels.
@@ -610,6 +704,21 @@ TEST(ImageTest, EveryTiffLayoutDecodesToItsPixels) {
         {"rgb and associated alpha in tiles", 17, 3, 8, 4, rgb, EXTRASAMPLE_ASSOCALPHA, false, 16,
          rgba, RgbPremultiplied},
         {"white is zero", 5, 3, 8, 1, PHOTOMETRIC_MINISWHITE, {}, false, 0, grey, Grey},
+        {"rgb and a fourth sample the file says nothing of",
+         3,
+         2,
+         8,
+         4,
+         rgb,
+         {},
+         false,
+         0,
+         rgba,
+         RgbPremultiplied},
+        {"cmyk and alpha", 3, 2, 8, 5, inks, unassociated, false, 0, cmyk, RgbAlpha},
+        {"16-bit cmyk", 3, 2, 16, 4, inks, {}, false, 0, cmyk16, Rgb},
+        {"planes of 16-bit cmyk and alpha in tiles", 17, 3, 16, 5, inks, unassociated, true, 16,
+         cmyk16, RgbAlpha},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -642,6 +751,35 @@ TEST(ImageTest, EveryTiffLayoutDecodesToItsPixels) {
                     << "at " << x << "," << y;
             }
     }
+}
+
+// A layout the decoder does not show is refused as such, not as damage: its header reads.
+// libtiff's RGBA reader would show signed samples as unsigned ones (-100 as 255).
+TEST(ImageTest, TiffLayoutsNotShownAreUnsupported) {
+    struct Case {
+        const char* name;
+        std::uint16_t bits, format;
+    };
+    const Case cases[] = {
+        {"signed 16-bit grey", 16, SAMPLEFORMAT_INT},
+        {"signed 8-bit grey", 8, SAMPLEFORMAT_INT},
+        {"32-bit floating-point grey", 32, SAMPLEFORMAT_IEEEFP},
+        {"32-bit unsigned grey", 32, SAMPLEFORMAT_UINT},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffLayout layout;
+        layout.width = 4, layout.height = 1, layout.bits = c.bits, layout.format = c.format;
+        const Bytes tiff = writeTiffOf(layout, [](std::uint32_t x, std::uint32_t, int) {
+            return unsigned(std::array{-20000, -100, 100, 20000}[x]);
+        });
+        ASSERT_TRUE(Image::readHeader(tiff));
+        ErrorPtr error = Image::decode(tiff).error();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), ImageErrorUnsupported);
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 // libtiff tells of a colour map of 8-bit values (all black, say) with a warning, and of a last
@@ -855,9 +993,10 @@ TEST(ImageTest, DamagedJpegScansAreRefused) {
     }
 }
 
-// giflib puts another code in place of one past the next free code of its table, and a damaged
-// frame reads as a picture: such a code is refused. The code that is the next free one (a string
-// followed by its own first pixel) is how LZW writes a run.
+// giflib puts another code in place of one past the next free code of its table, and skips codes
+// after a frame's last pixel, and a damaged frame reads as a picture: such codes are refused. The
+// code that is the next free one (a string followed by its own first pixel) is how LZW writes a
+// run.
 TEST(ImageTest, GifCodeBeyondItsTableIsRefused) {
     std::vector<unsigned> codes;
     for (int i = 0; i < 5; ++i)
@@ -865,12 +1004,18 @@ TEST(ImageTest, GifCodeBeyondItsTableIsRefused) {
     codes.insert(codes.end(), {4, 1, 5});
     ImagePtr white = Image::decode(gifOfCodes(codes)).value();
     EXPECT_TRUE(std::ranges::all_of(white->pixels(), [](std::uint8_t v) { return v == 255; }));
-    std::vector<unsigned> pastTheTable = codes, noStringYet = codes;
+    std::vector<unsigned> pastTheTable = codes, noStringYet = codes, afterTheLast = codes;
     pastTheTable[2] = 7;
     noStringYet[1] = 6;
+    afterTheLast.insert(afterTheLast.end() - 1, 0);
+    // A clear code makes no pixel: nothing is past the last one.
+    std::vector<unsigned> clearBeforeTheEnd = codes;
+    clearBeforeTheEnd.insert(clearBeforeTheEnd.end() - 1, 4);
+    EXPECT_TRUE(Image::decode(gifOfCodes(clearBeforeTheEnd)));
     const std::pair<const char*, Bytes> cases[] = {
         {"a code past the next free one", gifOfCodes(pastTheTable)},
         {"a string's code before any string", gifOfCodes(noStringYet)},
+        {"a code after the last pixel", gifOfCodes(afterTheLast)},
     };
     expectHeaderButCorruptPixels(cases);
 }
@@ -1142,6 +1287,68 @@ TEST(ImageTest, DecoderWorkMemoryStaysWithinItsLimit) {
         // A limit as high as a caller likes must not wrap around.
         EXPECT_TRUE(Image::decode(data, 1.0, std::numeric_limits<std::uint64_t>::max()));
     }
+}
+
+// What a decode makes over every strip, tile, scan and icon picture it tries counts against a
+// budget of a few times the picture's own bytes (and 16 MiB): a file whose work would pass
+// it is refused with the bound's error, a TIFF at once, as its layout says what it would make.
+// Samples never shown are never decoded.
+TEST(ImageTest, DecodeWorkStaysWithinTheBudgetOfThePicture) {
+    // One Deflate strip of zeros under every strip: 64 MB of interleaved samples to make.
+    const std::tuple<const char*, Bytes, bool> tiffs[] = {
+        {"500 extra samples in one-row strips over one blob", tiffOfSharedBlob(501, false, 1),
+         false},
+        {"two extra samples in one-row strips over one blob", tiffOfSharedBlob(3, false, 1), true},
+        {"500 extra planes, never shown", tiffOfSharedBlob(501, true, 256), true},
+    };
+    for (const auto& [name, data, decodes] : tiffs) {
+        SCOPED_TRACE(name);
+        auto decoded = Image::decode(data);
+        ASSERT_EQ(bool(decoded), decodes);
+        if (decodes)
+            EXPECT_EQ((*decoded)->pixels()[0], 0);
+        else
+            EXPECT_EQ(decoded.error()->code(), ImageErrorTooLarge);
+    }
+
+    // Each repeat of the scans is the whole picture again: 768 KiB of coefficients at 512 x 512.
+    const std::tuple<const char*, Bytes, bool> jpegs[] = {
+        {"8 repeats of 4 scans", test::makeJpegOfRepeatedScans(512, 512, 8), true},
+        {"40 repeats of 4 scans", test::makeJpegOfRepeatedScans(512, 512, 40), false},
+        {"75 repeats of 4 scans of a small picture", test::makeJpegOfRepeatedScans(16, 16, 75),
+         true},
+        {"76 repeats of 4 scans of a small picture: past 300 scans",
+         test::makeJpegOfRepeatedScans(16, 16, 76), false},
+    };
+    auto once = Image::decode(test::makeJpegOfRepeatedScans(512, 512, 1));
+    ASSERT_TRUE(once) << once.error()->localizedDescription();
+    for (const auto& [name, data, decodes] : jpegs) {
+        SCOPED_TRACE(name);
+        auto decoded = Image::decode(data);
+        ASSERT_EQ(bool(decoded), decodes);
+        if (!decodes) {
+            EXPECT_EQ(decoded.error()->code(), ImageErrorTooLarge);
+        } else if ((*decoded)->pixelWidth() == 512) {
+            EXPECT_TRUE(std::ranges::equal((*decoded)->pixels(), (*once)->pixels()));
+        }
+    }
+
+    // Large pictures that fail once decoded, then one that decodes and a small one: three tries
+    // spend the icon's budget (twice the largest and 16 MiB), and the small picture is shown
+    // without trying the rest.
+    const Bytes failing = bilevelPng(2048, true);
+    std::vector<Bytes> pictures(8, bilevelPng(2000, true));
+    pictures.insert(pictures.begin(), failing);
+    pictures.push_back(bilevelPng(2000, false));
+    pictures.push_back(bilevelPng(16, false));
+    const Bytes icon = iconOfPictures(pictures);
+    EXPECT_EQ(Image::readHeader(icon)->width, 2048u);
+    auto shown = Image::decode(icon);
+    ASSERT_TRUE(shown) << shown.error()->localizedDescription();
+    EXPECT_EQ((*shown)->pixelWidth(), 16u);
+    auto second = Image::decode(iconOfPictures({failing, bilevelPng(2048, false)}));
+    ASSERT_TRUE(second) << second.error()->localizedDescription();
+    EXPECT_EQ((*second)->pixelWidth(), 2048u);
 }
 
 TEST(ImageTest, BadDataGivesAnErrorNotACrash) {

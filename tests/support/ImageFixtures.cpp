@@ -118,6 +118,55 @@ Bytes makeJpeg(std::uint32_t width, std::uint32_t height, bool cmyk, bool progre
     return out;
 }
 
+Bytes makeJpegOfRepeatedScans(std::uint32_t width, std::uint32_t height, int repeats) {
+    jpeg_compress_struct info;
+    jpeg_error_mgr err;
+    info.err = jpeg_std_error(&err);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    static const jpeg_scan_info scans[] = {
+        {3, {0, 1, 2}, 0, 0, 0, 0},
+        {1, {0}, 1, 63, 0, 0},
+        {1, {1}, 1, 63, 0, 0},
+        {1, {2}, 1, 63, 0, 0},
+    };
+    info.scan_info = scans;
+    info.num_scans = 4;
+    jpeg_start_compress(&info, TRUE);
+    std::vector<std::uint8_t> row(std::size_t(width) * 3);
+    while (info.next_scanline < height) {
+        for (std::uint32_t x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c)
+                row[std::size_t(x) * 3 + c] = fixtureSample(x, info.next_scanline, c);
+        JSAMPROW line = row.data();
+        jpeg_write_scanlines(&info, &line, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes once(buffer, buffer + size);
+    std::free(buffer);
+    // Every segment from the first Huffman table before the first scan up to the end marker: the
+    // scans and the tables each one uses.
+    std::size_t first = 2;
+    while (first + 4 <= once.size() && once[first + 1] != 0xc4 && once[first + 1] != 0xda)
+        first += 2 + (std::size_t(once[first + 2]) << 8 | once[first + 3]);
+    const std::size_t end = once.size() - 2;
+    Bytes out(once.begin(), once.begin() + std::ptrdiff_t(end));
+    for (int i = 1; i < repeats; ++i)
+        out.insert(out.end(), once.begin() + std::ptrdiff_t(first),
+                   once.begin() + std::ptrdiff_t(end));
+    out.insert(out.end(), {0xff, 0xd9});
+    return out;
+}
+
 std::vector<std::uint8_t> gifFrameColour(int frame) {
     static const std::uint8_t colours[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
     const auto& c = colours[frame % 4];

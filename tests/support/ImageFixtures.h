@@ -19,6 +19,9 @@ Bytes makePng(std::uint32_t width, std::uint32_t height, int bitDepth = 8, bool 
 // a progressive one; `restartRows` a restart marker after every so many rows of units.
 Bytes makeJpeg(std::uint32_t width, std::uint32_t height, bool cmyk = false,
                bool progressive = false, int restartRows = 0);
+// A progressive JPEG whose four scans (the DC of every component, then each component's AC, every
+// bit at once) come `repeats` times over: each time the same picture again, as a decoder reads it.
+Bytes makeJpegOfRepeatedScans(std::uint32_t width, std::uint32_t height, int repeats);
 // `frames` frames, frame i filled with palette colour i (red, green, blue, ...).
 Bytes makeGif(std::uint32_t width, std::uint32_t height, int frames = 1);
 // One frame of makeGifFrames: a rectangle filled with palette colour `colour`, and what becomes of

@@ -24,80 +24,154 @@ int gifRead(GifFileType* gif, GifByteType* out, int length) {
     return static_cast<int>(n);
 }
 
-// Whether a frame's LZW codes, in the sub-blocks from `at` with `codeSize` the size its data
-// declares, each name a string the table holds, until `pixels` pixels are made: a code past the
-// next free one giflib replaces with another without a word, and a damaged stream reads as a
-// picture. The codes are read as giflib reads them (its code widths, its full table), and only as
-// far as it reads them; the rest of the frame is skipped as giflib skips it.
-bool lzwCodesInTable(Input data, std::size_t at, unsigned codeSize, std::uint64_t pixels) {
-    constexpr unsigned maxCode = 4095, maxWidth = 12;
-    if (codeSize > 8)
-        return false;
-    const unsigned clear = 1u << codeSize, end = clear + 1;
-    // giflib's counters: the code after the next free one, the width, and where the width grows.
-    unsigned running = end + 1, width = codeSize + 1, widthLimit = 1u << width;
-    unsigned nextFree = end + 1;
-    int last = -1;
-    // The length of the string of each code in the table.
-    std::vector<std::uint16_t> length(maxCode + 1, 1);
-    std::uint64_t made = 0;
-    std::uint32_t bits = 0;
-    unsigned held = 0;
-    std::size_t blockLeft = 0;
-    while (made < pixels) {
-        if (width > maxWidth)
-            return false;
-        while (held < width) {
-            if (blockLeft == 0) {
-                if (at >= data.size() || data[at] == 0)
-                    return false;
-                blockLeft = data[at++];
+// The LZW codes of a frame, in the sub-blocks from `at` with `codeSize` the size its data
+// declares, read as giflib reads them: its code widths and its full table.
+class LzwCodes {
+  public:
+    static constexpr unsigned maxCode = 4095, maxWidth = 12;
+
+    LzwCodes(Input data, std::size_t at, unsigned codeSize)
+        : data_(data),
+          at_(at),
+          codeSize_(codeSize),
+          clear_(1u << codeSize),
+          end_(clear_ + 1),
+          length_(maxCode + 1, 1) {
+        restart();
+    }
+
+    unsigned clear() const { return clear_; }
+    unsigned end() const { return end_; }
+
+    // What reading the next code found: a code, the frame's last sub-block ended before one, or
+    // the data ended (or the width grew past giflib's).
+    enum class Read { Code, BlocksEnded, Damaged };
+    Read next(unsigned& code) {
+        if (width_ > maxWidth)
+            return Read::Damaged;
+        while (held_ < width_) {
+            if (blockLeft_ == 0) {
+                if (at_ >= data_.size())
+                    return Read::Damaged;
+                if (data_[at_] == 0)
+                    return Read::BlocksEnded;
+                blockLeft_ = data_[at_++];
             }
-            if (at >= data.size())
-                return false;
-            bits |= std::uint32_t(data[at++]) << held;
-            held += 8;
-            --blockLeft;
+            if (at_ >= data_.size())
+                return Read::Damaged;
+            bits_ |= std::uint32_t(data_[at_++]) << held_;
+            held_ += 8;
+            --blockLeft_;
         }
-        const unsigned code = bits & ((1u << width) - 1);
-        bits >>= width;
-        held -= width;
-        if (running < maxCode + 2 && ++running > widthLimit && width < maxWidth) {
-            widthLimit <<= 1;
-            ++width;
+        code = bits_ & ((1u << width_) - 1);
+        bits_ >>= width_;
+        held_ -= width_;
+        // giflib's counters: the code after the next free one, and where the width grows.
+        if (running_ < maxCode + 2 && ++running_ > widthLimit_ && width_ < maxWidth) {
+            widthLimit_ <<= 1;
+            ++width_;
         }
-        if (code == end)
-            return false;
-        if (code == clear) {
-            running = end + 1;
-            width = codeSize + 1;
-            widthLimit = 1u << width;
-            nextFree = end + 1;
-            last = -1;
-            continue;
-        }
+        return Read::Code;
+    }
+
+    // After a clear code: the table holds the single pixels alone.
+    void restart() {
+        running_ = end_ + 1;
+        width_ = codeSize_ + 1;
+        widthLimit_ = 1u << width_;
+        nextFree_ = end_ + 1;
+        last_ = -1;
+    }
+
+    // The pixels a code that is neither clear nor end makes, or 0 when it names no string the
+    // table holds: a code past the next free one, which giflib replaces with another without a
+    // word. The code that is the next free one (a string followed by its own first pixel) is how
+    // LZW writes a run.
+    std::uint64_t pixelsOf(unsigned code) {
         // The entry this code makes, at giflib's running count less two: the last string and the
         // first pixel of this one.
-        const unsigned entry = running - 2;
-        std::uint64_t madeNow = 0;
-        if (code < clear) {
-            madeNow = 1;
-        } else if (code < nextFree) {
-            madeNow = length[code];
-        } else if (code == entry && last >= 0 && entry == nextFree) {
-            madeNow = std::uint64_t(length[std::size_t(last)]) + 1;
-        } else {
-            return false;
+        const unsigned entry = running_ - 2;
+        std::uint64_t made = 0;
+        if (code < clear_)
+            made = 1;
+        else if (code < nextFree_)
+            made = length_[code];
+        else if (code == entry && last_ >= 0 && entry == nextFree_)
+            made = std::uint64_t(length_[std::size_t(last_)]) + 1;
+        else
+            return 0;
+        if (last_ >= 0 && entry <= maxCode && entry == nextFree_) {
+            length_[entry] =
+                std::uint16_t(std::min<unsigned>(length_[std::size_t(last_)] + 1u, 0xffff));
+            ++nextFree_;
         }
-        if (last >= 0 && entry <= maxCode && entry == nextFree) {
-            length[entry] =
-                std::uint16_t(std::min<unsigned>(length[std::size_t(last)] + 1u, 0xffff));
-            ++nextFree;
-        }
-        made += madeNow;
-        last = int(code);
+        last_ = int(code);
+        return made;
     }
-    return true;
+
+  private:
+    Input data_;
+    std::size_t at_;
+    unsigned codeSize_, clear_, end_;
+    unsigned running_ = 0, width_ = 0, widthLimit_ = 0, nextFree_ = 0;
+    int last_ = -1;
+    // The length of the string of each code in the table.
+    std::vector<std::uint16_t> length_;
+    std::uint32_t bits_ = 0;
+    unsigned held_ = 0;
+    std::size_t blockLeft_ = 0;
+};
+
+// Whether the codes make exactly `pixels` pixels, each naming a string the table holds: a code
+// past the next free one giflib replaces with another, and a damaged stream reads as a picture.
+bool codesMakeThePixels(LzwCodes& codes, std::uint64_t pixels) {
+    std::uint64_t made = 0;
+    while (made < pixels) {
+        unsigned code = 0;
+        if (codes.next(code) != LzwCodes::Read::Code || code == codes.end())
+            return false;
+        if (code == codes.clear()) {
+            codes.restart();
+            continue;
+        }
+        const std::uint64_t now = codes.pixelsOf(code);
+        if (now == 0)
+            return false;
+        made += now;
+    }
+    return made == pixels;
+}
+
+// Whether nothing but clear codes and the end code follows the last pixel (or the sub-blocks end
+// first). Every writer puts the end code right after the last pixel; codes past it are damage
+// giflib would skip without a word.
+bool nothingAfterTheLastPixel(LzwCodes& codes) {
+    for (;;) {
+        unsigned code = 0;
+        switch (codes.next(code)) {
+            case LzwCodes::Read::BlocksEnded:
+                return true;
+            case LzwCodes::Read::Damaged:
+                return false;
+            case LzwCodes::Read::Code:
+                break;
+        }
+        if (code == codes.end())
+            return true;
+        if (code != codes.clear())
+            return false;
+        codes.restart();
+    }
+}
+
+// Whether a frame's LZW codes, in the sub-blocks from `at` with `codeSize` the size its data
+// declares, make its `pixels` pixels and then end. The rest of the frame is skipped as giflib
+// skips it.
+bool lzwCodesInTable(Input data, std::size_t at, unsigned codeSize, std::uint64_t pixels) {
+    if (codeSize > 8)
+        return false;
+    LzwCodes codes(data, at, codeSize);
+    return codesMakeThePixels(codes, pixels) && nothingAfterTheLastPixel(codes);
 }
 
 struct GifCloser {

@@ -117,12 +117,23 @@ ErrorPtr readIconPicture(Input data, const IconEntry& entry, ImageHeader& header
 // picture that decodes within its limit: one that fails once its pixels are read (damaged, cut, or
 // above the limit) gives way to the next. Each picture is tried once, and the pictures tried never
 // add up to more bytes than the file holds (those of a true icon lie apart), so that many entries
-// over the same bytes cannot make the work grow faster than the file.
+// over the same bytes cannot make the work grow faster than the file. What the tries make counts
+// against a work budget of twice the best picture: a picture that would pass what is left is not
+// tried, so that many large pictures that fail cannot hold a decode for long, while a small one
+// after them still can be shown.
 ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
                  std::shared_ptr<Image>* out) {
     std::vector<IconEntry> entries;
     if (ErrorPtr unreadable = iconEntries(data, entries))
         return unreadable;
+    auto pixelsOf = [](const IconEntry& entry) {
+        return std::uint64_t(entry.width) * entry.height;
+    };
+    // Twice the best picture that may be decoded: the best, and as much again for the pictures
+    // tried if it fails, each smaller as a true icon's are.
+    const auto best = std::ranges::find_if(
+        entries, [&](const IconEntry& entry) { return pixelsOf(entry) <= maxPixels; });
+    WorkBudget budget(best == entries.end() ? 0 : pixelsOf(*best), 2);
     ErrorPtr firstFailure;
     ImageHeader firstHeader = header;
     std::uint64_t tried = 0;
@@ -130,6 +141,9 @@ ErrorPtr readIco(Input data, ImageHeader& header, std::uint64_t maxPixels,
         tried += entry.size;
         if (firstFailure && tried > data.size())
             break;
+        // A header alone makes nothing; a picture above the limit is refused before its pixels.
+        if (out && pixelsOf(entry) <= maxPixels && !budget.take(pixelsOf(entry) * 4))
+            continue;
         ImageHeader picture = header;
         ErrorPtr failure = readIconPicture(data, entry, picture, maxPixels, out);
         if (!failure) {

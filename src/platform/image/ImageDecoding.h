@@ -52,7 +52,26 @@ std::uint64_t limitBytes(std::uint64_t maxPixels);
 // needs.
 std::uint64_t workLimit(std::uint64_t maxPixels);
 
+// What one decode may make in all, over every strip, tile, scan and picture it tries: a few times
+// the bytes of the picture it shows as RGBA (eight unless said), and 16 MiB besides (a small
+// picture in large tiles, a small icon picture after large ones). It bounds a decode's time as
+// limitBytes bounds its memory: a file that would need more is refused, at once where its layout
+// says so.
+class WorkBudget {
+  public:
+    explicit WorkBudget(std::uint64_t pixels, unsigned times = 8);
+    // Takes `bytes` of work; false, taking none, when they would pass what is left.
+    [[nodiscard]] bool take(std::uint64_t bytes);
+
+  private:
+    std::uint64_t left_;
+};
+
 ErrorPtr imageError(long code, const std::string& description);
+// Why a decode stopped at its work budget.
+ErrorPtr overWorkBudget(const char* format);
+// Why a layout the decoder does not show is refused: the file may well be sound.
+ErrorPtr unsupported(const char* format, const std::string& layout);
 // Why an image of this size is not decoded; null when it may be.
 ErrorPtr tooLarge(std::uint64_t width, std::uint64_t height, std::uint64_t maxPixels);
 // Records the size a picture declares. Nothing when its pixels are to be decoded next; otherwise

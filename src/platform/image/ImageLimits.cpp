@@ -13,6 +13,26 @@ std::uint64_t workLimit(std::uint64_t maxPixels) {
     return std::max<std::uint64_t>(limitBytes(maxPixels) / 2, 1 << 20);
 }
 
+WorkBudget::WorkBudget(std::uint64_t pixels, unsigned times)
+    : left_(std::min<std::uint64_t>(pixels, 1ull << 48) * 4 * times + (16u << 20)) {}
+
+bool WorkBudget::take(std::uint64_t bytes) {
+    if (bytes > left_)
+        return false;
+    left_ -= bytes;
+    return true;
+}
+
+ErrorPtr overWorkBudget(const char* format) {
+    return imageError(ImageErrorTooLarge, std::string("The ") + format +
+                                              " takes more work to decode than its size allows.");
+}
+
+ErrorPtr unsupported(const char* format, const std::string& layout) {
+    return imageError(ImageErrorUnsupported,
+                      std::string("The ") + format + " holds " + layout + ", which is not shown.");
+}
+
 ErrorPtr imageError(long code, const std::string& description) {
     return Error::make(ImageErrorDomain, code, description);
 }

@@ -24,10 +24,44 @@ struct JpegError {
     bool scanning = false;
     // The data ended before its end marker.
     bool endMissing = false;
+    // The scans read so far, and whether they passed what the picture allows.
+    int scans = 0;
+    bool overWork = false;
 };
 
 void jpegExit(j_common_ptr info) {
     std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+// More scans than any writer makes: a progressive picture takes ten or so, one refined bit by bit
+// a few dozen. Each scan costs its time however little it holds.
+constexpr int jpegMaximumScans = 300;
+
+// The decode's progress, told before each row of units is read: each new scan takes from the
+// decode's work budget the coefficients it may set, and past the budget or the scans allowed the
+// decode stops.
+struct JpegProgress {
+    jpeg_progress_mgr manager;
+    JpegError* error = nullptr;
+    WorkBudget* budget = nullptr;
+};
+void jpegProgress(j_common_ptr common) {
+    auto* info = reinterpret_cast<j_decompress_ptr>(common);
+    auto* progress = reinterpret_cast<JpegProgress*>(info->progress);
+    JpegError& error = *progress->error;
+    if (info->input_scan_number <= error.scans)
+        return;
+    error.scans = info->input_scan_number;
+    std::uint64_t coefficients = 0;
+    for (int c = 0; c < info->comps_in_scan; ++c) {
+        const jpeg_component_info* component = info->cur_comp_info[c];
+        coefficients += std::uint64_t(component->width_in_blocks) * component->height_in_blocks *
+                        std::uint64_t(std::max(info->Se - info->Ss + 1, 1));
+    }
+    if (error.scans > jpegMaximumScans || !progress->budget->take(coefficients * sizeof(JCOEF))) {
+        error.overWork = true;
+        jpegExit(common);
+    }
 }
 
 // What libjpeg is handed of the data: a window of fewer bytes than its fast Huffman decoder asks
@@ -153,6 +187,8 @@ ErrorPtr readJpeg(Input data, ImageHeader& header, std::uint64_t maxPixels,
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&info);
         // Without a backing store, libjpeg refuses what would take more than its limit.
+        if (jerr.overWork)
+            return overWorkBudget("JPEG");
         if (jerr.manager.msg_code == JERR_NO_BACKING_STORE ||
             jerr.manager.msg_code == JERR_OUT_OF_MEMORY)
             return imageError(ImageErrorTooLarge,
@@ -182,6 +218,10 @@ ErrorPtr readJpeg(Input data, ImageHeader& header, std::uint64_t maxPixels,
         return refused;
     }
     info.out_color_space = header.isCMYK ? JCS_CMYK : JCS_EXT_RGBA;
+    WorkBudget budget(std::uint64_t(header.width) * header.height);
+    JpegProgress progress{{}, &jerr, &budget};
+    progress.manager.progress_monitor = jpegProgress;
+    info.progress = &progress.manager;
     jpeg_start_decompress(&info);
     if (info.output_components != 4)
         jpegExit(reinterpret_cast<j_common_ptr>(&info));

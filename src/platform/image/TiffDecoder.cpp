@@ -137,23 +137,33 @@ std::uint64_t declaredTagBytes(Input data) {
     return total + largest;
 }
 
+// Which planes of a file are read: every one of an interleaved file (one plane), and of a file in
+// planes only those shown. Samples never shown are never decoded.
+struct PlanesRead {
+    std::uint16_t planes = 1;
+    // Plane by plane, whether it is read.
+    std::vector<bool> read;
+    bool operator()(std::uint32_t plane) const { return plane < read.size() && read[plane]; }
+};
+
 // Deflate ends its data with a check of what it holds, which libtiff never reaches: it stops once
-// a strip is full, and a damaged stream can fill one with anything. Each stream must end, checked,
-// within the bytes of its strip (or tile).
-bool deflateStreamsEnd(TIFF* tiff, Input data) {
+// a strip is full, and a damaged stream can fill one with anything. Each stream read must end,
+// checked, within the bytes of its strip (or tile).
+bool deflateStreamsEnd(TIFF* tiff, Input data, const PlanesRead& planes) {
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE)
         return true;
     const bool tiled = TIFFIsTiled(tiff);
     const std::uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const std::uint32_t perPlane = std::max<std::uint32_t>(count / planes.planes, 1);
     const std::uint64_t most = tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
     std::array<Bytef, 16384> sink;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t at = TIFFGetStrileOffset(tiff, i);
         const std::uint64_t size = TIFFGetStrileByteCount(tiff, i);
         // A strip of no bytes is one the writer left out, which libtiff reads as blank.
-        if (size == 0)
+        if (size == 0 || !planes(i / perPlane))
             continue;
         if (!holds(data, at, size) || size > std::numeric_limits<uInt>::max())
             return false;
@@ -177,13 +187,15 @@ bool deflateStreamsEnd(TIFF* tiff, Input data) {
 }
 
 // A layout the decoder reads strip by strip (or tile by tile) and converts itself: grey of 1 to 16
-// bits and RGB of 8 or 16, in unsigned samples, interleaved or in planes, with any extra samples.
-// libtiff's RGBA reader gets several of these wrong (grey in tiles that do not fill the right
-// edge, grey of 16 bits with alpha, planes of grey with alpha, an unspecified extra sample taken
-// for alpha); the other layouts (a palette, YCbCr, CMYK, CIE L*a*b* ...) are left to it.
+// bits, RGB and CMYK of 8 or 16, in unsigned samples, interleaved or in planes, with any extra
+// samples. libtiff's RGBA reader gets several of these wrong (grey in tiles that do not fill the
+// right edge, grey of 16 bits with alpha, planes of grey with alpha, an unspecified extra sample
+// taken for alpha, CMYK with alpha, which it shows opaque) or refuses them (CMYK of 16 bits); the
+// other layouts (a palette, YCbCr, CIE L*a*b* ...) are left to it.
 struct SampleLayout {
     std::uint16_t bits = 8;
     std::uint16_t samples = 1;
+    // 1 for grey, 3 for RGB, 4 for CMYK.
     std::uint16_t colours = 1;
     bool whiteIsZero = false;
     bool planar = false;
@@ -193,50 +205,129 @@ struct SampleLayout {
     bool associated = false;
 };
 
-std::optional<SampleLayout> ownLayout(TIFF* tiff) {
-    SampleLayout layout;
+// How a file's pixels are read: by the decoder itself, by libtiff's RGBA reader (no layout and no
+// error), or not at all (why not).
+struct TiffReading {
+    std::optional<SampleLayout> own;
+    ErrorPtr unsupported;
+};
+
+// The colours of a photometric interpretation the decoder converts itself, at the sample size
+// given; 0 for one it leaves to libtiff.
+std::uint16_t ownColours(TIFF* tiff, std::uint16_t photometric, std::uint16_t bits) {
+    switch (photometric) {
+        case PHOTOMETRIC_MINISBLACK:
+        case PHOTOMETRIC_MINISWHITE:
+            return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 ? 1 : 0;
+        case PHOTOMETRIC_RGB:
+            return bits == 8 || bits == 16 ? 3 : 0;
+        case PHOTOMETRIC_SEPARATED: {
+            // Only the four inks of CMYK; other ink sets say nothing of their colours.
+            std::uint16_t inks = INKSET_CMYK;
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inks);
+            return inks == INKSET_CMYK && (bits == 8 || bits == 16) ? 4 : 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+// Which extra sample, if any, is alpha. Four samples of RGB whose file says nothing of the fourth
+// are taken as alpha multiplied in, as libtiff and other readers take them; an extra sample
+// declared unspecified is not alpha.
+void findAlpha(TIFF* tiff, SampleLayout& layout) {
+    if (layout.samples <= layout.colours)
+        return;
+    std::uint16_t extraCount = 0;
+    std::uint16_t* extra = nullptr;
+    if (!TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extra)) {
+        if (layout.colours == 3 && layout.samples == 4) {
+            layout.alpha = 3;
+            layout.associated = true;
+        }
+        return;
+    }
+    if (extraCount > 0 && extra &&
+        (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA)) {
+        layout.alpha = layout.colours;
+        layout.associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
+    }
+}
+
+TiffReading tiffReading(TIFF* tiff) {
     std::uint16_t photometric = 0, format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE,
                   planar = PLANARCONFIG_CONTIG;
-    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric))
-        return std::nullopt;
+    SampleLayout layout;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout.bits);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &layout.samples);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
-    const std::uint16_t bits = layout.bits;
-    if (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) {
-        layout.colours = 1;
-        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)
-            return std::nullopt;
-    } else if (photometric == PHOTOMETRIC_RGB) {
-        layout.colours = 3;
-        if (bits != 8 && bits != 16)
-            return std::nullopt;
-    } else {
-        return std::nullopt;
+    // libtiff's RGBA reader takes signed samples for unsigned ones and refuses floating point.
+    if (format == SAMPLEFORMAT_INT)
+        return {std::nullopt, unsupported("TIFF", "signed samples")};
+    if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID)
+        return {std::nullopt, unsupported("TIFF", "samples that are not integers")};
+    const bool photometricGiven = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    layout.colours = photometricGiven ? ownColours(tiff, photometric, layout.bits) : 0;
+    if (layout.colours == 0 || layout.samples < layout.colours ||
+        compression == COMPRESSION_OJPEG) {
+        char why[1024] = "";
+        if (!TIFFRGBAImageOK(tiff, why))
+            return {std::nullopt,
+                    unsupported("TIFF", std::to_string(layout.samples) + " samples a pixel of " +
+                                            std::to_string(layout.bits) +
+                                            " bits, in photometric interpretation " +
+                                            std::to_string(photometric))};
+        return {};
     }
-    if (format != SAMPLEFORMAT_UINT || layout.samples < layout.colours ||
-        compression == COMPRESSION_OJPEG)
-        return std::nullopt;
     layout.whiteIsZero = photometric == PHOTOMETRIC_MINISWHITE;
     layout.planar = planar == PLANARCONFIG_SEPARATE;
-    std::uint16_t extraCount = 0;
-    std::uint16_t* extra = nullptr;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
-    if (layout.samples > layout.colours) {
-        if (extraCount > 0 && extra &&
-            (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA)) {
-            layout.alpha = layout.colours;
-            layout.associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
-        } else if (extraCount == 0 && layout.colours == 3 && layout.samples == 4) {
-            // Four samples of RGB that say nothing of the fourth: alpha as libtiff and other
-            // readers take it, multiplied in. An extra sample declared unspecified is not alpha.
-            layout.alpha = 3;
-            layout.associated = true;
-        }
+    findAlpha(tiff, layout);
+    return {layout, nullptr};
+}
+
+PlanesRead planesRead(const std::optional<SampleLayout>& layout, std::uint16_t samples,
+                      bool planar) {
+    PlanesRead planes;
+    planes.planes = planar ? std::max<std::uint16_t>(samples, 1) : 1;
+    planes.read.assign(planes.planes, true);
+    if (layout && planar) {
+        for (std::uint16_t plane = 0; plane < planes.planes; ++plane)
+            planes.read[plane] = plane < layout->colours || plane == layout->alpha;
     }
-    return layout;
+    return planes;
+}
+
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a * b;
+}
+
+// The bytes a decode makes of the strips (or tiles) it reads, every one to its full size, and
+// once more for a check of Deflate's end.
+std::uint64_t decodedBytes(TIFF* tiff, std::uint32_t width, std::uint32_t height,
+                           const PlanesRead& planes) {
+    const auto planesRead = std::uint64_t(std::ranges::count(planes.read, true));
+    std::uint64_t perPlane = 0;
+    if (TIFFIsTiled(tiff)) {
+        std::uint32_t tileWidth = 0, tileHeight = 0;
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+        if (tileWidth == 0 || tileHeight == 0)
+            return 0;
+        const std::uint64_t tiles = std::uint64_t((width - 1) / tileWidth + 1) *
+                                    std::uint64_t((height - 1) / tileHeight + 1);
+        perPlane = saturatingProduct(tiles, TIFFTileSize64(tiff));
+    } else {
+        perPlane = saturatingProduct(TIFFScanlineSize64(tiff), height);
+    }
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    const bool checked =
+        compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+    return saturatingProduct(saturatingProduct(perPlane, planesRead), checked ? 2 : 1);
 }
 
 // Sample `index` of a row of `bits`-bit samples (16-bit ones in the machine's order, as libtiff
@@ -259,81 +350,99 @@ std::uint8_t sampleOf(const std::uint8_t* row, std::size_t index, unsigned bits)
     }
 }
 
-// Reads a layout of ownLayout's into width x height RGBA pixels, shown the way libtiff's RGBA
-// reader shows the file's orientation (mirrored as it says, never turned). One strip or tile of
-// one plane is held at a time. False when a strip or tile does not decode whole.
-bool readOwnLayout(TIFF* tiff, const SampleLayout& layout, std::uint32_t width,
-                   std::uint32_t height, std::uint8_t* pixels) {
-    std::uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
-    const bool mirrored =
-        orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_RIGHTTOP ||
-        orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_RIGHTBOT;
-    const bool upsideDown =
-        orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_RIGHTBOT ||
-        orientation == ORIENTATION_BOTLEFT || orientation == ORIENTATION_LEFTBOT;
-    for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
-        std::memset(pixels + i * 4, 0, 3);
-        pixels[i * 4 + 3] = 0xff;
+// Puts decoded rows of a layout of tiffReading's into width x height RGBA pixels, shown the way
+// libtiff's RGBA reader shows the file's orientation (mirrored as it says, never turned).
+class RowWriter {
+  public:
+    RowWriter(TIFF* tiff, const SampleLayout& layout, std::uint32_t width, std::uint32_t height,
+              std::uint8_t* pixels)
+        : layout_(layout),
+          width_(width),
+          height_(height),
+          pixels_(pixels),
+          perPixel_(layout.planar ? 1 : layout.samples) {
+        std::uint16_t orientation = ORIENTATION_TOPLEFT;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+        mirrored_ = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_RIGHTTOP ||
+                    orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_RIGHTBOT;
+        upsideDown_ = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_RIGHTBOT ||
+                      orientation == ORIENTATION_BOTLEFT || orientation == ORIENTATION_LEFTBOT;
+        // Opaque black where the file's samples leave a pixel unwritten.
+        for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
+            std::memset(pixels + i * 4, 0, 3);
+            pixels[i * 4 + 3] = 0xff;
+        }
     }
-    const unsigned bits = layout.bits;
-    const std::uint16_t planes = layout.planar ? layout.samples : 1;
-    const std::uint16_t perPixel = layout.planar ? 1 : layout.samples;
-    // Writes `count` pixels of a decoded row, from its pixel `from`, to the picture's row `y`
-    // from column `x`; the row's samples are those of `plane`.
-    auto convert = [&](const std::uint8_t* row, std::uint32_t from, std::uint32_t count,
-                       std::uint32_t x, std::uint32_t y, std::uint16_t plane) {
-        const std::uint32_t toRow = upsideDown ? height - 1 - y : y;
-        for (std::uint16_t s = 0; s < perPixel; ++s) {
-            const int sample = layout.planar ? plane : s;
-            const bool colour = sample < layout.colours;
-            if (!colour && sample != layout.alpha)
+
+    // Writes the first `count` pixels of a decoded row to the picture's row `y` from column `x`;
+    // the row's samples are those of `plane`.
+    void write(const std::uint8_t* row, std::uint32_t count, std::uint32_t x, std::uint32_t y,
+               std::uint16_t plane) const {
+        const std::uint32_t toRow = upsideDown_ ? height_ - 1 - y : y;
+        for (std::uint16_t s = 0; s < perPixel_; ++s) {
+            const int sample = layout_.planar ? plane : s;
+            if (sample >= layout_.colours && sample != layout_.alpha)
                 continue;
             for (std::uint32_t i = 0; i < count; ++i) {
-                std::uint8_t value = sampleOf(row, std::size_t(from + i) * perPixel + s, bits);
-                const std::uint32_t column = mirrored ? width - 1 - (x + i) : x + i;
-                std::uint8_t* to = pixels + (std::size_t(toRow) * width + column) * 4;
-                if (!colour) {
-                    to[3] = value;
-                } else if (layout.colours == 1) {
-                    if (layout.whiteIsZero)
-                        value = std::uint8_t(255 - value);
-                    to[0] = to[1] = to[2] = value;
-                } else {
-                    to[sample] = value;
-                }
+                const std::uint32_t column = mirrored_ ? width_ - 1 - (x + i) : x + i;
+                put(pixels_ + (std::size_t(toRow) * width_ + column) * 4, sample,
+                    sampleOf(row, std::size_t(i) * perPixel_ + s, layout_.bits));
             }
         }
-    };
-    auto wanted = [&](std::uint16_t plane) {
-        return !layout.planar || plane < layout.colours || plane == layout.alpha;
-    };
-    if (TIFFIsTiled(tiff)) {
-        std::uint32_t tileWidth = 0, tileHeight = 0;
-        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
-        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
-        const std::uint64_t size = TIFFTileSize64(tiff), rowBytes = TIFFTileRowSize64(tiff);
-        if (tileWidth == 0 || tileHeight == 0 || size == 0 || rowBytes * tileHeight > size)
-            return false;
-        std::vector<std::uint8_t> tile(size);
-        for (std::uint16_t plane = 0; plane < planes; ++plane) {
-            if (!wanted(plane))
-                continue;
-            for (std::uint32_t top = 0; top < height; top += std::min(tileHeight, height - top))
-                for (std::uint32_t left = 0; left < width;
-                     left += std::min(tileWidth, width - left)) {
-                    const std::uint32_t index = TIFFComputeTile(tiff, left, top, 0, plane);
-                    if (TIFFReadEncodedTile(tiff, index, tile.data(), tmsize_t(size)) !=
-                        tmsize_t(size))
-                        return false;
-                    const std::uint32_t across = std::min(tileWidth, width - left);
-                    const std::uint32_t down = std::min(tileHeight, height - top);
-                    for (std::uint32_t r = 0; r < down; ++r)
-                        convert(tile.data() + r * rowBytes, 0, across, left, top + r, plane);
-                }
-        }
-        return true;
     }
+
+  private:
+    // One sample into its pixel. CMYK comes in ink order, so the colour each ink leaves is known
+    // when black comes: what the inks cover of white, then what black leaves of that.
+    void put(std::uint8_t* to, int sample, std::uint8_t value) const {
+        if (sample >= layout_.colours) {
+            to[3] = value;
+        } else if (layout_.colours == 1) {
+            to[0] = to[1] = to[2] = layout_.whiteIsZero ? std::uint8_t(255 - value) : value;
+        } else if (layout_.colours == 3 || sample < 3) {
+            to[sample] = layout_.colours == 4 ? std::uint8_t(255 - value) : value;
+        } else {
+            const unsigned left = 255u - value;
+            for (int c = 0; c < 3; ++c)
+                to[c] = std::uint8_t(left * to[c] / 255);
+        }
+    }
+
+    const SampleLayout& layout_;
+    std::uint32_t width_, height_;
+    std::uint8_t* pixels_;
+    std::uint16_t perPixel_;
+    bool mirrored_ = false, upsideDown_ = false;
+};
+
+bool readTiles(TIFF* tiff, const PlanesRead& planes, std::uint32_t width, std::uint32_t height,
+               const RowWriter& writer) {
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+    const std::uint64_t size = TIFFTileSize64(tiff), rowBytes = TIFFTileRowSize64(tiff);
+    if (tileWidth == 0 || tileHeight == 0 || size == 0 || rowBytes * tileHeight > size)
+        return false;
+    std::vector<std::uint8_t> tile(size);
+    for (std::uint16_t plane = 0; plane < planes.planes; ++plane) {
+        if (!planes(plane))
+            continue;
+        for (std::uint32_t top = 0; top < height; top += std::min(tileHeight, height - top))
+            for (std::uint32_t left = 0; left < width; left += std::min(tileWidth, width - left)) {
+                const std::uint32_t index = TIFFComputeTile(tiff, left, top, 0, plane);
+                if (TIFFReadEncodedTile(tiff, index, tile.data(), tmsize_t(size)) != tmsize_t(size))
+                    return false;
+                const std::uint32_t across = std::min(tileWidth, width - left);
+                const std::uint32_t down = std::min(tileHeight, height - top);
+                for (std::uint32_t r = 0; r < down; ++r)
+                    writer.write(tile.data() + r * rowBytes, across, left, top + r, plane);
+            }
+    }
+    return true;
+}
+
+bool readStrips(TIFF* tiff, const PlanesRead& planes, std::uint32_t width, std::uint32_t height,
+                const RowWriter& writer) {
     std::uint32_t rowsPerStrip = height;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
     rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
@@ -342,8 +451,8 @@ bool readOwnLayout(TIFF* tiff, const SampleLayout& layout, std::uint32_t width,
         return false;
     const std::uint32_t stripsPerPlane = (height - 1) / rowsPerStrip + 1;
     std::vector<std::uint8_t> strip(size);
-    for (std::uint16_t plane = 0; plane < planes; ++plane) {
-        if (!wanted(plane))
+    for (std::uint16_t plane = 0; plane < planes.planes; ++plane) {
+        if (!planes(plane))
             continue;
         for (std::uint32_t k = 0; k < stripsPerPlane; ++k) {
             const std::uint32_t top = k * rowsPerStrip;
@@ -353,10 +462,19 @@ bool readOwnLayout(TIFF* tiff, const SampleLayout& layout, std::uint32_t width,
                 expected)
                 return false;
             for (std::uint32_t r = 0; r < down; ++r)
-                convert(strip.data() + r * rowBytes, 0, width, 0, top + r, plane);
+                writer.write(strip.data() + r * rowBytes, width, 0, top + r, plane);
         }
     }
     return true;
+}
+
+// Reads a layout of tiffReading's, one strip or tile of one plane at a time. False when a strip
+// or tile does not decode whole.
+bool readOwnLayout(TIFF* tiff, const SampleLayout& layout, const PlanesRead& planes,
+                   std::uint32_t width, std::uint32_t height, std::uint8_t* pixels) {
+    const RowWriter writer(tiff, layout, width, height, pixels);
+    return TIFFIsTiled(tiff) ? readTiles(tiff, planes, width, height, writer)
+                             : readStrips(tiff, planes, width, height, writer);
 }
 
 // Whether the offset and size of every strip (or tile) can be read. libtiff reads its tables as
@@ -432,15 +550,22 @@ ErrorPtr readTiff(Input data, ImageHeader& header, std::uint64_t maxPixels,
         std::uint64_t(tiled ? TIFFNumberOfTiles(tiff.get()) : TIFFNumberOfStrips(tiff.get())) * 16;
     if (block * (planar == PLANARCONFIG_SEPARATE ? samples : 1u) + tables + tagBytes > limit)
         return tooMuchWork();
+    const TiffReading reading = tiffReading(tiff.get());
+    if (reading.unsupported)
+        return reading.unsupported;
+    const PlanesRead planes = planesRead(reading.own, samples, planar == PLANARCONFIG_SEPARATE);
+    WorkBudget budget(std::uint64_t(width) * height);
+    if (!budget.take(decodedBytes(tiff.get(), width, height, planes)))
+        return overWorkBudget("TIFF");
     report.readingPixels = true;
     if (!everyStripLocated(tiff.get()))
         return corrupt();
     PixelBuffer pixels(std::size_t(width) * height * 4);
     bool read = false;
     bool premultiplied = false;
-    if (const std::optional<SampleLayout> layout = ownLayout(tiff.get())) {
-        read = readOwnLayout(tiff.get(), *layout, width, height, pixels.data());
-        premultiplied = layout->alpha >= 0 && layout->associated;
+    if (reading.own) {
+        read = readOwnLayout(tiff.get(), *reading.own, planes, width, height, pixels.data());
+        premultiplied = reading.own->alpha >= 0 && reading.own->associated;
     } else {
         // libtiff writes each pixel as one 32-bit value: A, B, G, R from the most significant
         // byte. No layout left to it has alpha.
@@ -456,7 +581,7 @@ ErrorPtr readTiff(Input data, ImageHeader& header, std::uint64_t maxPixels,
             }
         }
     }
-    if (!read || report.damaged || !deflateStreamsEnd(tiff.get(), data))
+    if (!read || report.damaged || !deflateStreamsEnd(tiff.get(), data, planes))
         return corrupt();
     *out = ImageDecoding::made(header, std::move(pixels));
     // Alpha comes as stored: multiplied into the colour when the file says it is.
