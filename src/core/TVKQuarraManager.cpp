@@ -163,22 +163,35 @@ ErrorPtr invalidRequestError(const std::string& what) {
     return Error::make(TVKQuarraErrorDomain, TVKInvalidRequestErrorCode, what);
 }
 
-void deliverToHandler(const TVKQuarraRequestHandler& handler, Json response, ErrorPtr error) {
+using SessionReplyHandler = TVKQuarraManager::SessionReplyHandler;
+
+void deliverToHandler(const SessionReplyHandler& handler, Json response, ErrorPtr error,
+                      std::uint64_t generation) {
     if (!handler)
         return;
-    DispatchQueue::main()->async([handler, response = std::move(response),
-                                  error = std::move(error)] { handler(response, error); });
+    DispatchQueue::main()->async([handler, response = std::move(response), error = std::move(error),
+                                  generation] { handler(response, error, generation); });
 }
 
 // A reply's outcome: the session managers complete on the main queue, where the handler belongs
 // and takes the reply as it is; only from elsewhere does it travel, as a copy.
-void deliverReply(const TVKQuarraRequestHandler& handler, const Json& response, ErrorPtr error) {
+void deliverReply(const SessionReplyHandler& handler, const Json& response, ErrorPtr error,
+                  std::uint64_t generation) {
     if (!handler)
         return;
     if (isMainThread())
-        handler(response, error);
+        handler(response, error, generation);
     else
-        deliverToHandler(handler, response, std::move(error));
+        deliverToHandler(handler, response, std::move(error), generation);
+}
+
+// The one place the handler of the engine's caller is called, once: the generation stays with
+// the engine, which has decided by then what the caller may hear.
+SessionReplyHandler toCaller(TVKQuarraRequestHandler handler) {
+    if (!handler)
+        return nullptr;
+    return [handler = std::move(handler)](const Json& response, const ErrorPtr& error,
+                                          std::uint64_t) { handler(response, error); };
 }
 
 std::string infoText(const Bundle& bundle, const char* key, const char* fallbackKey) {
@@ -451,11 +464,11 @@ ErrorPtr TVKQuarraManager::isConnectedToNetwork() const {
                        managerText("No network connection"));
 }
 
-void TVKQuarraManager::afterGate(const TVKQuarraRequestHandler& handler,
+void TVKQuarraManager::afterGate(const SessionReplyHandler& handler, std::uint64_t generation,
                                  const std::function<void()>& send) {
     // The status is read, not waited for: the request leaves from the caller's thread.
     if (ErrorPtr error = isConnectedToNetwork()) {
-        deliverToHandler(handler, nullptr, std::move(error));
+        deliverToHandler(handler, nullptr, std::move(error), generation);
         return;
     }
     send();
@@ -466,19 +479,22 @@ void TVKQuarraManager::afterGate(const TVKQuarraRequestHandler& handler,
 void TVKQuarraManager::requestAuthEndpoint(const std::string& endpoint, const std::string& authDNS,
                                            unsigned long method, const Json& parameters,
                                            TVKQuarraRequestHandler handler) {
-    afterGate(handler, [this, url = urlForAuthEndpoint(endpoint, authDNS), method, parameters,
-                        handler] {
-        requestUrl(url, method, parameters, formURLEncodedSessionManager(), std::nullopt, handler);
-    });
+    auto complete = toCaller(std::move(handler));
+    afterGate(complete, 0,
+              [this, url = urlForAuthEndpoint(endpoint, authDNS), method, parameters, complete] {
+                  requestUrl(url, method, parameters, formURLEncodedSessionManager(), std::nullopt,
+                             complete);
+              });
 }
 
 void TVKQuarraManager::requestExchangeTokenForSessionEndpoint(
     const std::string& endpoint, const std::string& idToken, const std::string& clientId,
     TVKQuarraRequestHandler handler, std::function<void(const URLSessionTaskPtr&)> taskMade) {
-    sessionManagersQueue_->async([this, endpoint, idToken, clientId, handler = std::move(handler),
+    sessionManagersQueue_->async([this, endpoint, idToken, clientId,
+                                  complete = toCaller(std::move(handler)),
                                   taskMade = std::move(taskMade)] {
         requestUrl(endpoint, TVKQuarraRequestMethodPOST, {{"client_id", clientId}},
-                   formURLEncodedSessionManager(), "Bearer " + idToken, handler, std::nullopt,
+                   formURLEncodedSessionManager(), "Bearer " + idToken, complete, 0, std::nullopt,
                    taskMade);
     });
 }
@@ -488,20 +504,16 @@ void TVKQuarraManager::requestQuarraEndpoint(const std::string& endpoint, TVKQua
                                              unsigned long parameterEncoding,
                                              TVKQuarraRequestHandler handler) {
     if (!quarra) {
-        deliverToHandler(handler, nullptr, invalidRequestError("No quarra given"));
+        deliverToHandler(toCaller(std::move(handler)), nullptr,
+                         invalidRequestError("No quarra given"), 0);
         return;
     }
     auto send = [this, endpoint, quarra, method, parameters, parameterEncoding](
-                    std::uint64_t generation, SentRequestHandler completion) {
+                    std::uint64_t generation, SessionReplyHandler completion) {
         sendQuarraRequest(endpoint, *quarra, method, parameters, parameterEncoding, true,
                           std::move(completion), generation);
     };
-    SessionRequestHandler complete;
-    if (handler) {
-        complete = [handler = std::move(handler)](const Json& response, const ErrorPtr& error,
-                                                  std::uint64_t) { handler(response, error); };
-    }
-    maybeDoImplicitLoginToQuarra(std::move(quarra), std::move(send), std::move(complete),
+    maybeDoImplicitLoginToQuarra(std::move(quarra), std::move(send), toCaller(std::move(handler)),
                                  TVKQuarraLoggerInternal::shouldUploadAfterEndpoint(endpoint));
 }
 
@@ -511,21 +523,17 @@ void TVKQuarraManager::requestQuarraEndpointInternal(const std::string& endpoint
                                                      unsigned long parameterEncoding,
                                                      TVKQuarraRequestHandler handler,
                                                      std::optional<std::uint64_t> generation) {
+    auto complete = toCaller(std::move(handler));
     if (!quarra) {
-        deliverToHandler(handler, nullptr, invalidRequestError("No quarra given"));
+        deliverToHandler(complete, nullptr, invalidRequestError("No quarra given"), 0);
         return;
     }
-    afterGate(handler, [this, endpoint, quarra = std::move(quarra), method, parameters,
-                        parameterEncoding, handler, generation] {
-        sendQuarraRequest(
-            endpoint, *quarra, method, parameters, parameterEncoding,
-            endpointRequiresAuthorization(endpoint),
-            [handler](const Json& response, const ErrorPtr& error, std::uint64_t) {
-                if (handler)
-                    handler(response, error);
-            },
-            generation);
-    });
+    afterGate(complete, generation.value_or(0),
+              [this, endpoint, quarra = std::move(quarra), method, parameters, parameterEncoding,
+               complete, generation] {
+                  sendQuarraRequest(endpoint, *quarra, method, parameters, parameterEncoding,
+                                    endpointRequiresAuthorization(endpoint), complete, generation);
+              });
 }
 
 Result<TVKQuarraManager::Credential> TVKQuarraManager::signedInSession() {
@@ -544,135 +552,134 @@ Result<TVKQuarraManager::Credential> TVKQuarraManager::signedInSession() {
 void TVKQuarraManager::sendQuarraRequest(const std::string& endpoint, const TVKQuarra& quarra,
                                          unsigned long method, const Json& parameters,
                                          unsigned long parameterEncoding, bool authorize,
-                                         SentRequestHandler handler,
+                                         SessionReplyHandler handler,
                                          std::optional<std::uint64_t> generation) {
-    std::optional<std::string> authorization;
-    std::uint64_t sentUnder = generation.value_or(0);
+    Credential sending{std::nullopt, generation.value_or(0)};
     if (authorize) {
         auto stored = signedInSession();
         if (!stored) {
-            deliverToHandler(
-                [handler, sentUnder](const Json& response, const ErrorPtr& error) {
-                    handler(response, error, sentUnder);
-                },
-                Json(), stored.error());
+            deliverToHandler(handler, Json(), stored.error(), sending.generation);
             return;
         }
-        authorization = std::move(stored->sessionId);
-        sentUnder = stored->generation;
+        sending = std::move(*stored);
     }
     requestUrl(urlForQuarraEndpoint(endpoint, quarraDNS(quarra)), method, parameters,
-               sessionManagerWithParameterEncoding(parameterEncoding), authorization,
-               [handler = std::move(handler), sentUnder](const Json& response,
-                                                         const ErrorPtr& error) {
-                   handler(response, error, sentUnder);
-               },
-               generation);
+               sessionManagerWithParameterEncoding(parameterEncoding), sending.sessionId,
+               std::move(handler), sending.generation, generation);
 }
+
+// Held by every step of the call, which would otherwise each copy the request and the handler.
+struct TVKQuarraManager::ImplicitCall {
+    TVKQuarraPtr quarra;
+    RequestEndpointBlock send;
+    SessionReplyHandler handler;
+    bool startsLogUpload = true;
+    // The session the call belongs to: the one current when it was made, then the one its own
+    // sign-in leaves current.
+    std::atomic<std::uint64_t> generation{0};
+};
 
 void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
                                                     RequestEndpointBlock requestEndpointBlock,
-                                                    SessionRequestHandler completeHandler,
+                                                    SessionReplyHandler completeHandler,
                                                     bool startsLogUpload) {
-    using SessionFate = TVKQuarraAuthManager::SessionFate;
-    // Held by every step below, which would otherwise each copy the request and the handler.
-    struct Call {
-        TVKQuarraPtr quarra;
-        RequestEndpointBlock send;
-        SessionRequestHandler handler;
-        bool startsLogUpload = true;
-        // The session the call belongs to: the one current when it was made, then the one its
-        // own sign-in leaves current.
-        std::atomic<std::uint64_t> generation{0};
-    };
-    auto& auth = TVKQuarraAuthManager::sharedInstance();
-    const auto session = auth.currentSession();
-    auto call = std::make_shared<Call>();
+    const auto session = TVKQuarraAuthManager::sharedInstance().currentSession();
+    auto call = std::make_shared<ImplicitCall>();
     call->quarra = std::move(quarra);
     call->send = std::move(requestEndpointBlock);
     call->handler = std::move(completeHandler);
     call->startsLogUpload = startsLogUpload;
     call->generation = session.generation;
-    auto send = [this, call](SentRequestHandler completion) {
-        TVKQuarraRequestHandler refused;
-        if (call->handler) {
-            refused = [call](const Json& response, const ErrorPtr& error) {
-                call->handler(response, error, call->generation);
-            };
-        }
-        afterGate(refused, [call, completion = std::move(completion)]() mutable {
-            call->send(call->generation, std::move(completion));
-        });
-    };
-    auto finish = [call](const Json& response, const ErrorPtr& error) {
-        if (call->handler) {
-            const std::uint64_t generation = call->generation;
-            // A reply that lands after the call's tenure has ended was not asked for by the
-            // session now current: it is not handed over.
-            if (TVKQuarraAuthManager::sharedInstance().sessionFate(generation) == SessionFate::Ended)
-                call->handler(nullptr, TVKQuarraAuthManager::sessionEndedError(), generation);
-            else
-                call->handler(response, error, generation);
-        }
-        if (call->startsLogUpload)
-            TVKQuarraLoggerInternal::sharedInstance().startUploadProcessAfterRequest();
-    };
-    auto finishSent = [finish](const Json& response, const ErrorPtr& error, std::uint64_t) {
-        finish(response, error);
-    };
-    // The session lives on the main thread, where the sign-in runs. A forced sign-in asks the
-    // Quarra for a new session (and the user, when it rejects the old one); otherwise the Quarra
-    // is signed in to only when it is not the current one.
-    auto signInAndSend = [call, send, finishSent](bool force) {
-        DispatchQueue::main()->async([call, send, finishSent, force] {
-            TVKQuarraAuthManager::sharedInstance().loginToQuarraServer(
-                call->quarra, force, call->generation,
-                [call, send, finishSent](const TVKUserInternalPtr&, const ErrorPtr& error,
-                                         std::uint64_t generation) {
-                    if (error) {
-                        if (call->handler)
-                            call->handler(nullptr, error, generation);
-                        return;
-                    }
-                    call->generation = generation;
-                    send(finishSent);
-                });
-        });
-    };
-    if (session.user && session.user->currentQuarra() && call->quarra &&
-        session.user->currentQuarra()->Id() == call->quarra->Id()) {
-        send([signInAndSend, finish](const Json& response, const ErrorPtr& error,
-                                     std::uint64_t sentUnder) {
-            // The one resend: its outcome is final, whatever it is.
-            if (!error ||
-                !error->is(TVKAuthorizationErrorDomain, TVKAuthorizationInvalidSessionErrorCode)) {
-                finish(response, error);
-                return;
-            }
-            switch (TVKQuarraAuthManager::sharedInstance().sessionFate(sentUnder)) {
-                case SessionFate::Current:
-                    signInAndSend(true);
-                    break;
-                case SessionFate::Renewed:
-                    // The user signed in again while it was on its way: the new session is
-                    // tried, with no second sign-in.
-                    signInAndSend(false);
-                    break;
-                case SessionFate::Ended:
-                    finish(response, error);
-                    break;
-            }
-        });
-    } else {
-        signInAndSend(true);
+    // The Quarra is signed in to only when it is not the current one.
+    if (!session.user || !session.user->currentQuarra() || !call->quarra ||
+        session.user->currentQuarra()->Id() != call->quarra->Id()) {
+        signInAndSendCall(call, true);
+        return;
     }
+    sendCall(call,
+             [this, call](const Json& response, const ErrorPtr& error, std::uint64_t sentUnder) {
+                 resendOnInvalidSession(call, response, error, sentUnder);
+             });
+}
+
+void TVKQuarraManager::sendCall(const ImplicitCallPtr& call, SessionReplyHandler completion) {
+    // The status is read, not waited for: the request leaves from the caller's thread.
+    if (ErrorPtr offline = isConnectedToNetwork()) {
+        DispatchQueue::main()->async([call, offline] { endCall(*call, nullptr, offline); });
+        return;
+    }
+    call->send(call->generation, std::move(completion));
+}
+
+void TVKQuarraManager::signInAndSendCall(const ImplicitCallPtr& call, bool force) {
+    // The session lives on the main thread, where the sign-in runs.
+    DispatchQueue::main()->async([this, call, force] {
+        TVKQuarraAuthManager::sharedInstance().loginToQuarraServer(
+            call->quarra, force, call->generation,
+            [this, call](const TVKUserInternalPtr&, const ErrorPtr& error,
+                         std::uint64_t generation) {
+                call->generation = generation;
+                if (error) {
+                    endCall(*call, nullptr, error);
+                    return;
+                }
+                // Its outcome is final, whatever it is.
+                sendCall(call, [call](const Json& response, const ErrorPtr& error, std::uint64_t) {
+                    endSentCall(*call, response, error);
+                });
+            });
+    });
+}
+
+void TVKQuarraManager::resendOnInvalidSession(const ImplicitCallPtr& call, const Json& response,
+                                              const ErrorPtr& error, std::uint64_t sentUnder) {
+    using SessionFate = TVKQuarraAuthManager::SessionFate;
+    if (!error ||
+        !error->is(TVKAuthorizationErrorDomain, TVKAuthorizationInvalidSessionErrorCode)) {
+        endSentCall(*call, response, error);
+        return;
+    }
+    switch (TVKQuarraAuthManager::sharedInstance().sessionFate(sentUnder)) {
+        case SessionFate::Current:
+            signInAndSendCall(call, true);
+            break;
+        case SessionFate::Renewed:
+            // The user signed in again while it was on its way: the new session is tried, with
+            // no second sign-in.
+            signInAndSendCall(call, false);
+            break;
+        case SessionFate::Ended:
+            endSentCall(*call, response, error);
+            break;
+    }
+}
+
+void TVKQuarraManager::endCall(const ImplicitCall& call, const Json& response,
+                               const ErrorPtr& error) {
+    if (!call.handler)
+        return;
+    const std::uint64_t generation = call.generation;
+    // What ends the call after its tenure has ended was not asked for by the session now
+    // current: it is not handed over.
+    if (TVKQuarraAuthManager::sharedInstance().sessionFate(generation) ==
+        TVKQuarraAuthManager::SessionFate::Ended)
+        call.handler(nullptr, TVKQuarraAuthManager::sessionEndedError(), generation);
+    else
+        call.handler(response, error, generation);
+}
+
+void TVKQuarraManager::endSentCall(const ImplicitCall& call, const Json& response,
+                                   const ErrorPtr& error) {
+    endCall(call, response, error);
+    if (call.startsLogUpload)
+        TVKQuarraLoggerInternal::sharedInstance().startUploadProcessAfterRequest();
 }
 
 void TVKQuarraManager::requestUrl(const std::string& url, unsigned long method,
                                   const Json& parameters,
                                   const std::shared_ptr<HTHTTPSessionManager>& sessionManager,
                                   const std::optional<std::string>& authorization,
-                                  TVKQuarraRequestHandler handler,
+                                  SessionReplyHandler handler, std::uint64_t sentUnder,
                                   std::optional<std::uint64_t> generation,
                                   const std::function<void(const URLSessionTaskPtr&)>& taskMade) {
     const char* methodName = httpMethodName(method);
@@ -680,7 +687,8 @@ void TVKQuarraManager::requestUrl(const std::string& url, unsigned long method,
         TVK_LOG_ERROR("Invalid request for url:" + url + " method:" + std::to_string(method));
         deliverToHandler(handler, nullptr,
                          invalidRequestError(methodName ? "Invalid parameter encoding"
-                                                        : "Invalid request method"));
+                                                        : "Invalid request method"),
+                         sentUnder);
         return;
     }
     std::optional<Json> noParameters;
@@ -690,18 +698,18 @@ void TVKQuarraManager::requestUrl(const std::string& url, unsigned long method,
         methodName, url, noParameters ? *noParameters : parameters);
     if (!request) {
         TVK_LOG_ERROR("Error requesting url:" + url + "  error:" + request.error()->description());
-        deliverToHandler(handler, nullptr, request.error());
+        deliverToHandler(handler, nullptr, request.error(), sentUnder);
         return;
     }
     // Set on this request alone, so no other request ever carries or loses it.
     request->setValue(authorization, "Authorization");
     auto task = sessionManager->dataTaskWithRequest(
         std::move(*request),
-        [url, handler = std::move(handler)](const HttpResponsePtr&, const std::any& object,
-                                            const ErrorPtr& error) {
+        [url, handler = std::move(handler), sentUnder](
+            const HttpResponsePtr&, const std::any& object, const ErrorPtr& error) {
             if (error) {
                 TVK_LOG_ERROR("Error requesting url:" + url + "  error:" + error->description());
-                deliverReply(handler, nullptr, error);
+                deliverReply(handler, nullptr, error, sentUnder);
                 return;
             }
             const Json* reply = std::any_cast<Json>(&object);
@@ -716,12 +724,13 @@ void TVKQuarraManager::requestUrl(const std::string& url, unsigned long method,
                     {TVKInvalidServerResponseKey, *reply}};
                 deliverReply(handler, nullptr,
                              Error::make(TVKQuarraExceptionErrorDomain,
-                                         TVKQuarraUnknownServerErrorCode, std::move(userInfo)));
+                                         TVKQuarraUnknownServerErrorCode, std::move(userInfo)),
+                             sentUnder);
                 return;
             }
             const Json none;
             const Json& response = reply ? *reply : none;
-            deliverReply(handler, response, errorFromResponse(response));
+            deliverReply(handler, response, errorFromResponse(response), sentUnder);
         });
     // No task: the session is being replaced; the handler hears of the cancellation.
     if (task) {

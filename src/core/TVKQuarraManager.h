@@ -7,6 +7,7 @@
 // kept beside it). Handlers run on the main queue.
 //
 // Every member may be called from any thread. The error mapping has no state.
+#include <any>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "platform/URLSession.h"
 #include "quarra/Dispatch.h"
 #include "quarra/Error.h"
+#include "quarra/HttpResponse.h"
 #include "quarra/Image.h"
 #include "quarra/Json.h"
 #include "quarra/NotificationCenter.h"
@@ -34,6 +36,7 @@
 
 namespace quarra {
 
+class HTHTTPRequestSerializer;
 class HTHTTPSessionManager;
 class HTImageDownloader;
 namespace ui {
@@ -82,35 +85,37 @@ class TVKQuarraManager {
                                        TVKQuarraRequestHandler handler,
                                        std::optional<std::uint64_t> generation = std::nullopt);
 
-    // One sending's outcome, with the session generation whose session id it carried.
-    using SentRequestHandler =
-        std::function<void(const Json& response, const ErrorPtr& error, std::uint64_t sentUnder)>;
-    // A call's outcome, with the generation of the session the call ended under.
-    using SessionRequestHandler =
+    // A reply on its way from the transport up to the caller, with the generation of the session
+    // it belongs to: while it is a sending's, the session whose id the request carried (0: none);
+    // once it is a call's (maybeDoImplicitLoginToQuarra), the session the call ended under. Every
+    // layer passes it on as it is: the transport calls it once, and so does each layer above.
+    using SessionReplyHandler =
         std::function<void(const Json& response, const ErrorPtr& error, std::uint64_t generation)>;
     // The implicit sign-in step. `requestEndpointBlock` sends the request with the completion it is
     // given, under the session of the generation it is given (see resumeUnderSession); it runs
     // after the network gate. The call belongs to the tenure current when it is made (or to the
     // one its own sign-in begins): a renewed session of the same user carries it on, and an
     // invalid-session reply to a session that has been renewed since is sent once more without a
-    // sign-in; once the tenure has ended nothing more is sent, and a reply that lands afterwards
-    // reaches the caller as the cancellation error. A finished request starts a log upload unless
-    // `startsLogUpload` is false (the upload's own requests).
+    // sign-in; once the tenure has ended nothing more is sent, and whatever ends the call (a reply,
+    // a failed sign-in, a closed network gate) reaches the caller as the cancellation error. A
+    // request that was sent starts a log upload when it is finished, unless `startsLogUpload` is
+    // false (the upload's own requests).
     using RequestEndpointBlock =
-        std::function<void(std::uint64_t generation, SentRequestHandler completion)>;
+        std::function<void(std::uint64_t generation, SessionReplyHandler completion)>;
     void maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
                                       RequestEndpointBlock requestEndpointBlock,
-                                      SessionRequestHandler completeHandler,
+                                      SessionReplyHandler completeHandler,
                                       bool startsLogUpload = true);
 
     // Issues one request through `sessionManager` with `authorization` as its own
-    // "Authorization" header (none: no such header) and delivers the outcome on the main queue.
-    // With a session generation, only while that session is current (see resumeUnderSession).
+    // "Authorization" header (none: no such header) and delivers the outcome on the main queue,
+    // with `sentUnder`, the generation of the session `authorization` is of (0: none). With a
+    // session generation, only while that session is current (see resumeUnderSession).
     // `taskMade` gets the task before it is started.
     void requestUrl(const std::string& url, unsigned long method, const Json& parameters,
                     const std::shared_ptr<HTHTTPSessionManager>& sessionManager,
-                    const std::optional<std::string>& authorization,
-                    TVKQuarraRequestHandler handler,
+                    const std::optional<std::string>& authorization, SessionReplyHandler handler,
+                    std::uint64_t sentUnder = 0,
                     std::optional<std::uint64_t> generation = std::nullopt,
                     const std::function<void(const URLSessionTaskPtr&)>& taskMade = nullptr);
     // Resumes a task made with the session of `generation`, or cancels it (its handler hears the
@@ -303,12 +308,31 @@ class TVKQuarraManager {
     // REQUIRES: managersMutex_ held.
     std::shared_ptr<HTHTTPSessionManager>& managerSlot(ManagerKind kind);
     void setSharedHeaderFieldsForSessionManager(HTHTTPSessionManager& manager) const;
-    // Runs `send` on the set-up queue after the network gate; a closed gate answers `handler`.
-    void afterGate(const TVKQuarraRequestHandler& handler, const std::function<void()>& send);
+    // Runs `send` after the network gate; a closed gate answers `handler`, with `generation`.
+    void afterGate(const SessionReplyHandler& handler, std::uint64_t generation,
+                   const std::function<void()>& send);
     void sendQuarraRequest(const std::string& endpoint, const TVKQuarra& quarra,
                            unsigned long method, const Json& parameters,
                            unsigned long parameterEncoding, bool authorize,
-                           SentRequestHandler handler, std::optional<std::uint64_t> generation);
+                           SessionReplyHandler handler, std::optional<std::uint64_t> generation);
+    // The steps of maybeDoImplicitLoginToQuarra, each holding the call.
+    struct ImplicitCall;
+    using ImplicitCallPtr = std::shared_ptr<ImplicitCall>;
+    // Sends the call under its session once the network gate is open; a closed gate ends it.
+    void sendCall(const ImplicitCallPtr& call, SessionReplyHandler completion);
+    // Signs in to the call's Quarra (asking for a new session when `force`), then sends it; a
+    // failed sign-in ends it.
+    void signInAndSendCall(const ImplicitCallPtr& call, bool force);
+    // The reply to the call's first sending: final, unless it declares invalid a session that is
+    // still the user's, which is signed in to again (a renewed one is tried as it is) and sent once
+    // more.
+    void resendOnInvalidSession(const ImplicitCallPtr& call, const Json& response,
+                                const ErrorPtr& error, std::uint64_t sentUnder);
+    // The one place a call ends and its caller hears of it, once: as the cancellation error
+    // when the session the call belongs to has ended.
+    static void endCall(const ImplicitCall& call, const Json& response, const ErrorPtr& error);
+    // The end of a call whose request was sent: a log upload follows, unless it is the upload's.
+    static void endSentCall(const ImplicitCall& call, const Json& response, const ErrorPtr& error);
 
     // Transfers (TVKQuarraManagerTransfers.cpp).
     void setUpBackgroundManager(HTHTTPSessionManager& manager);
@@ -317,6 +341,70 @@ class TVKQuarraManager {
         TVKQuarraPtr quarra, const Url& fileURL, bool isEncrypted, unsigned long method,
         const Json& parameters, TVKQuarraProgressHandler progressHandler,
         TVKQuarraUploadHandler completeHandler, std::uint64_t generation);
+    // What the steps of an upload share once its sign-in is done.
+    struct UploadRun {
+        std::string key;
+        std::string username;
+        std::filesystem::path bodyPath;
+        std::string url;
+        TVKQuarraProgressHandler progressHandler;
+        TVKQuarraUploadHandler completeHandler;
+        // The session the upload belongs to.
+        std::uint64_t generation = 0;
+    };
+    // The upload's request, its file part streamed from the file (decrypted when `isEncrypted`).
+    Result<UrlRequest> multipartRequest(HTHTTPRequestSerializer& serializer,
+                                        const UploadRun& upload, const Url& fileURL,
+                                        bool isEncrypted, unsigned long method,
+                                        const Json& parameters);
+    // Writes the body to its file and takes its digest, off the calling thread, then starts the
+    // task; a body that could not be written whole or read back fails the upload.
+    void writeUploadBody(HTHTTPRequestSerializer& serializer,
+                         const std::shared_ptr<UploadRun>& upload, UrlRequest request);
+    void startUploadTask(const std::shared_ptr<UploadRun>& upload, const UrlRequest& request,
+                         const std::string& digest);
+    // The task's outcome, delivered as that of the task its record names; failed from the record
+    // of the request when the task was never recorded or never taken.
+    struct TransferTask;
+    void uploadTaskCompleted(const UploadRun& upload, const TransferTask& task,
+                             const std::any& object, const ErrorPtr& error);
+    // An upload that ends before its task does: the caller hears `error` from its request's record.
+    void failUpload(const UploadRun& upload, ErrorPtr error);
+    // A download's request recorded, once the download may be made at all; its record's key.
+    Result<std::string> recordDownloadRequest(const std::string& endpoint,
+                                              const TVKQuarraPtr& quarra, const Url& fileURL,
+                                              bool encrypt);
+    // One sending of a download: the request signed with the session, the task started under
+    // `generation`; `latestTask` learns its id.
+    void sendDownload(const std::string& key, const std::string& url, const Json& parameters,
+                      TVKQuarraProgressHandler progressHandler,
+                      std::shared_ptr<std::atomic<std::uint64_t>> latestTask,
+                      std::uint64_t generation, SessionReplyHandler completion);
+    // A download task's outcome: a JSON reply in place of the file is the server's, mapped to its
+    // error; an invalid session releases the task, so that a resend goes under one of its own.
+    using TransferTaskPtr = std::shared_ptr<TransferTask>;
+    std::function<void(const HttpResponsePtr&, const std::any&, const ErrorPtr&)>
+    downloadTaskCompletion(TransferTaskPtr task, SessionReplyHandler completion,
+                           std::uint64_t sentUnder);
+    // Sets the signed-in session's id on `request`; the generation of that session.
+    static Result<std::uint64_t> signRequest(UrlRequest& request);
+    // A transfer task's state, shared with its completion: the live progress, the task's id and
+    // why its record could not be written, once known.
+    struct TransferTask {
+        std::shared_ptr<ProgressPtr> progress = std::make_shared<ProgressPtr>();
+        std::uint64_t taskId = 0;
+        ErrorPtr unsaved;
+    };
+    // The step uploads and downloads share, on the queue that replaces the sessions (no
+    // invalidation comes between the task and its record, so its completion always finds the
+    // task's id): `makeTask` makes the task on the background session, `record` names it in the
+    // transfer's record, and the task runs under the session of `generation`. A task its record
+    // does not name could not be delivered after a crash: it never runs, and its completion finds
+    // why in `unsaved`.
+    void startRecordedTask(
+        std::function<URLSessionTaskPtr(HTHTTPSessionManager&, const TransferTaskPtr&)> makeTask,
+        std::function<ErrorPtr(std::uint64_t taskId)> record, const char* recordedStep,
+        std::uint64_t generation);
     // Sets again the credential the background session does not keep on disk. A task is held
     // (left for a later launch) while its record or its owner's session cannot be read; one whose
     // record was lost to damage gets a record naming no file, and is not sent again.

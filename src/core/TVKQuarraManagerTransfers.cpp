@@ -646,106 +646,27 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
     const std::string& endpoint, TVKQuarraPtr quarra, const Url& fileURL, bool encrypt,
     const Json& parameters, TVKQuarraProgressHandler progressHandler,
     TVKQuarraDownloadHandler completionHandler) {
-    std::string mimeType = mimeTypeOf(fileURL);
-    auto refuse = [&](ErrorPtr error) {
+    auto key = recordDownloadRequest(endpoint, quarra, fileURL, encrypt);
+    if (!key) {
         if (completionHandler) {
             DispatchQueue::main()->async(
-                [completionHandler, fileURL, mimeType, error, username = transferUsername()] {
-                    completionHandler(nullptr, fileURL, mimeType, username, error);
+                [completionHandler, fileURL, error = key.error(), username = transferUsername()] {
+                    completionHandler(nullptr, fileURL, mimeTypeOf(fileURL), username, error);
                 });
         }
-    };
-    if (endpoint.empty() || !quarra || !isValidDownloadLocation(fileURL)) {
-        refuse(apiError("Invalid download location"));
         return;
     }
-    if (ErrorPtr error = runTransfers()) {
-        refuse(std::move(error));
-        return;
-    }
-    // Recorded before the sign-in and the task, so that a crash cannot lose it.
-    auto recorded = pendingTransfers_.addRequestedDownload(fileURL.filePath().string(), encrypt,
-                                                           transferUsername().value_or(""));
-    if (!recorded) {
-        refuse(recorded.error());
-        return;
-    }
-    std::string key = *recorded;
-    transferStep("download.requested");
     // The latest task of this call: a resend after an invalid session makes a new one.
-    auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto send = [this, key, endpoint, quarra, fileURL, parameters, progressHandler, cell](
-                    std::uint64_t generation, SentRequestHandler completion) {
-        auto manager = sessionManagerWithParameterEncoding(TVKQuarraParameterEncodingFormURL);
-        auto request = manager->requestSerializer()->requestWithMethod(
-            "GET", urlForQuarraEndpoint(endpoint, quarraDNS(*quarra)),
-            parameters.is_null() ? Json::object() : parameters);
-        if (!request) {
-            DispatchQueue::main()->async([completion, error = request.error(), generation] {
-                completion(nullptr, error, generation);
-            });
-            return;
-        }
-        auto user = TVKQuarraAuthManager::sharedInstance().currentUser();
-        auto session = signedInSession();
-        if (!session) {
-            DispatchQueue::main()->async([completion, error = session.error(), generation] {
-                completion(nullptr, error, generation);
-            });
-            return;
-        }
-        request->setValue(session->sessionId, "Authorization");
-        const std::uint64_t sentUnder = session->generation;
-        // Made on the queue that replaces the sessions, as uploads are: no invalidation comes
-        // between the task and its record, so the completion always finds the task's id.
-        sessionManagersQueue_->async([=, this, signedRequest = std::move(*request)]() mutable {
-            auto background = backgroundSessionManager();
-            auto progress = std::make_shared<ProgressPtr>();
-            auto taskId = std::make_shared<std::uint64_t>(0);
-            auto unsaved = std::make_shared<ErrorPtr>();
-            auto task = background->downloadTaskWithRequest(
-                underStallLimit(std::move(signedRequest), *background),
-                progressBlock(progressHandler, progress), nullptr,
-                [this, completion, taskId, unsaved, sentUnder](const HttpResponsePtr& response,
-                                                               const std::any& object,
-                                                               const ErrorPtr& error) {
-                    ErrorPtr outcome = *unsaved ? *unsaved : error;
-                    Json reply;
-                    if (const Url* location = std::any_cast<Url>(&object))
-                        keepTempFilePath(*location, *taskId);
-                    auto temporary = pendingTransfers_.tempFilePathForPendingDownload(*taskId);
-                    if (response && response->mimeType == "application/json" && temporary) {
-                        reply = checkFileAtPath(*temporary);
-                        if (ErrorPtr mapped = replyError(reply)) {
-                            outcome = mapped;
-                            // The resend, if one follows, goes under a task of its own.
-                            if (mapped->is(TVKAuthorizationErrorDomain,
-                                           TVKAuthorizationInvalidSessionErrorCode)) {
-                                pendingTransfers_.releaseDownloadTask(*taskId);
-                                forgetBackgroundTask(*taskId);
-                            }
-                        }
-                    }
-                    completion(reply, outcome, sentUnder);
-                });
-            if (!task)
-                return;  // the session is being replaced; the completion hears of the cancellation
-            *progress = background->downloadProgressForTask(task);
-            *taskId = task->taskIdentifier();
-            cell->store(*taskId);
-            // A task its record does not name could not be delivered after a crash: it never runs.
-            if ((*unsaved = pendingTransfers_.setDownloadTask(
-                     key, *taskId, user ? user->username() : std::string()))) {
-                task->cancel();
-                return;
-            }
-            transferStep("download.taskRecorded");
-            resumeUnderSession(task, generation);
-        });
+    auto latestTask = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto send = [this, key = *key, url = urlForQuarraEndpoint(endpoint, quarraDNS(*quarra)),
+                 parameters, progressHandler,
+                 latestTask](std::uint64_t generation, SessionReplyHandler completion) {
+        sendDownload(key, url, parameters, progressHandler, latestTask, generation,
+                     std::move(completion));
     };
-    auto finish = [this, key, cell, completionHandler](const Json& response, const ErrorPtr& error,
-                                                       std::uint64_t generation) {
-        std::uint64_t taskId = cell->load();
+    auto finish = [this, key = *key, latestTask, completionHandler](
+                      const Json& response, const ErrorPtr& error, std::uint64_t generation) {
+        std::uint64_t taskId = latestTask->load();
         auto record = taskId != 0 ? pendingTransfers_.claimPendingDownload(taskId) : std::nullopt;
         // No task, or one whose session was invalid and that no resend followed: the record
         // still holds what the caller asked for.
@@ -755,6 +676,120 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
             deliverDownload(*record, response, error, completionHandler, generation);
     };
     maybeDoImplicitLoginToQuarra(std::move(quarra), std::move(send), std::move(finish));
+}
+
+Result<std::string> TVKQuarraManager::recordDownloadRequest(const std::string& endpoint,
+                                                            const TVKQuarraPtr& quarra,
+                                                            const Url& fileURL, bool encrypt) {
+    if (endpoint.empty() || !quarra || !isValidDownloadLocation(fileURL))
+        return apiError("Invalid download location");
+    if (ErrorPtr error = runTransfers())
+        return error;
+    // Recorded before the sign-in and the task, so that a crash cannot lose it.
+    auto recorded = pendingTransfers_.addRequestedDownload(fileURL.filePath().string(), encrypt,
+                                                           transferUsername().value_or(""));
+    if (recorded)
+        transferStep("download.requested");
+    return recorded;
+}
+
+void TVKQuarraManager::sendDownload(const std::string& key, const std::string& url,
+                                    const Json& parameters,
+                                    TVKQuarraProgressHandler progressHandler,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> latestTask,
+                                    std::uint64_t generation, SessionReplyHandler completion) {
+    auto fail = [&completion, generation](ErrorPtr error) {
+        DispatchQueue::main()->async([completion, error = std::move(error), generation] {
+            completion(nullptr, error, generation);
+        });
+    };
+    auto request =
+        sessionManagerWithParameterEncoding(TVKQuarraParameterEncodingFormURL)
+            ->requestSerializer()
+            ->requestWithMethod("GET", url, parameters.is_null() ? Json::object() : parameters);
+    if (!request) {
+        fail(request.error());
+        return;
+    }
+    auto user = TVKQuarraAuthManager::sharedInstance().currentUser();
+    auto sentUnder = signRequest(*request);
+    if (!sentUnder) {
+        fail(sentUnder.error());
+        return;
+    }
+    startRecordedTask(
+        [this, request = std::move(*request), progressHandler, completion, sentUnder = *sentUnder](
+            HTHTTPSessionManager& background, const TransferTaskPtr& task) {
+            return background.downloadTaskWithRequest(
+                underStallLimit(request, background),
+                progressBlock(progressHandler, task->progress), nullptr,
+                downloadTaskCompletion(task, completion, sentUnder));
+        },
+        [this, key, latestTask,
+         username = user ? user->username() : std::string()](std::uint64_t taskId) {
+            latestTask->store(taskId);
+            return pendingTransfers_.setDownloadTask(key, taskId, username);
+        },
+        "download.taskRecorded", generation);
+}
+
+std::function<void(const HttpResponsePtr&, const std::any&, const ErrorPtr&)>
+TVKQuarraManager::downloadTaskCompletion(TransferTaskPtr task, SessionReplyHandler completion,
+                                         std::uint64_t sentUnder) {
+    return [this, task, completion, sentUnder](const HttpResponsePtr& response,
+                                               const std::any& object, const ErrorPtr& error) {
+        ErrorPtr outcome = task->unsaved ? task->unsaved : error;
+        Json reply;
+        if (const Url* location = std::any_cast<Url>(&object))
+            keepTempFilePath(*location, task->taskId);
+        auto temporary = pendingTransfers_.tempFilePathForPendingDownload(task->taskId);
+        if (response && response->mimeType == "application/json" && temporary) {
+            reply = checkFileAtPath(*temporary);
+            if (ErrorPtr mapped = replyError(reply)) {
+                outcome = mapped;
+                // The resend, if one follows, goes under a task of its own.
+                if (mapped->is(TVKAuthorizationErrorDomain,
+                               TVKAuthorizationInvalidSessionErrorCode)) {
+                    pendingTransfers_.releaseDownloadTask(task->taskId);
+                    forgetBackgroundTask(task->taskId);
+                }
+            }
+        }
+        completion(reply, outcome, sentUnder);
+    };
+}
+
+Result<std::uint64_t> TVKQuarraManager::signRequest(UrlRequest& request) {
+    auto session = signedInSession();
+    if (!session)
+        return session.error();
+    request.setValue(session->sessionId, "Authorization");
+    return session->generation;
+}
+
+void TVKQuarraManager::startRecordedTask(
+    std::function<URLSessionTaskPtr(HTHTTPSessionManager&, const TransferTaskPtr&)> makeTask,
+    std::function<ErrorPtr(std::uint64_t taskId)> record, const char* recordedStep,
+    std::uint64_t generation) {
+    sessionManagersQueue_->async([this, makeTask = std::move(makeTask), record = std::move(record),
+                                  recordedStep, generation] {
+        auto background = backgroundSessionManager();
+        auto state = std::make_shared<TransferTask>();
+        URLSessionTaskPtr task = makeTask(*background, state);
+        if (!task)
+            return;  // the session is being replaced; the completion hears of the cancellation
+        *state->progress = task->kind() == URLSessionTaskKind::Download
+                               ? background->downloadProgressForTask(task)
+                               : background->uploadProgressForTask(task);
+        state->taskId = task->taskIdentifier();
+        // A task its record does not name could not be delivered after a crash: it never runs.
+        if ((state->unsaved = record(state->taskId))) {
+            task->cancel();
+            return;
+        }
+        transferStep(recordedStep);
+        resumeUnderSession(task, generation);
+    });
 }
 
 void TVKQuarraManager::handleResponseForDownloadTaskId(const Json& response, std::uint64_t taskId,
@@ -962,21 +997,36 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
     const Json& parameters, TVKQuarraProgressHandler progressHandler,
     TVKQuarraUploadHandler completeHandler, std::uint64_t generation) {
     auto user = TVKQuarraAuthManager::sharedInstance().currentUser();
-    std::string username = user ? user->username() : std::string();
+    auto upload = std::make_shared<UploadRun>();
+    upload->key = key;
+    upload->username = user ? user->username() : std::string();
+    upload->bodyPath = bodyPath;
+    upload->url = urlForQuarraEndpoint(endpoint, quarraDNS(*quarra));
+    upload->progressHandler = std::move(progressHandler);
+    upload->completeHandler = std::move(completeHandler);
+    upload->generation = generation;
+    auto serializer = formURLEncodedSessionManager()->requestSerializer();
+    auto request = multipartRequest(*serializer, *upload, fileURL, isEncrypted, method, parameters);
+    if (!request) {
+        failUpload(*upload, request.error());
+        return;
+    }
+    if (auto signedIn = signRequest(*request); !signedIn) {
+        failUpload(*upload, signedIn.error());
+        return;
+    }
+    writeUploadBody(*serializer, upload, std::move(*request));
+}
+
+Result<UrlRequest> TVKQuarraManager::multipartRequest(HTHTTPRequestSerializer& serializer,
+                                                      const UploadRun& upload, const Url& fileURL,
+                                                      bool isEncrypted, unsigned long method,
+                                                      const Json& parameters) {
     fs::path path = fileURL.filePath();
     std::string fileName = fileURL.lastPathComponent();
-    auto fail = [this, key, username, completeHandler, generation](ErrorPtr error) {
-        if (auto record = pendingTransfers_.claimRequestedUpload(key)) {
-            record->username = username;
-            deliverUpload(*record, Json::object(), std::move(error), completeHandler, generation);
-        }
-    };
-    auto serializer =
-        sessionManagerWithParameterEncoding(TVKQuarraParameterEncodingFormURL)->requestSerializer();
-    std::string url = urlForQuarraEndpoint(endpoint, quarraDNS(*quarra));
     ErrorPtr partError;
-    auto request = serializer->multipartFormRequestWithMethod(
-        method == TVKQuarraRequestMethodPUT ? "PUT" : "POST", url,
+    auto request = serializer.multipartFormRequestWithMethod(
+        method == TVKQuarraRequestMethodPUT ? "PUT" : "POST", upload.url,
         parameters.is_null() ? Json::object() : parameters, [&](HTMultipartFormData& form) {
             if (isEncrypted) {
                 std::error_code ec;
@@ -986,88 +1036,93 @@ void TVKQuarraManager::doRequestQuarraMultipartFormEndpoint(
                     "file", fileName, ec ? 0 : static_cast<std::int64_t>(size),
                     contentTypeForPathExtension(extensionOf(fileName)));
             } else if ((partError = form.appendPartWithFileURL(fileURL, "file"))) {
-                TVK_LOG_ERROR("Error requesting URL:" + url +
+                TVK_LOG_ERROR("Error requesting URL:" + upload.url +
                               "  error:" + partError->description());
             }
         });
-    if (!request || partError) {
-        fail(partError ? partError : request.error());
-        return;
-    }
-    auto session = signedInSession();
-    if (!session) {
-        fail(session.error());
-        return;
-    }
-    request->setValue(session->sessionId, "Authorization");
+    if (partError)
+        return partError;
+    return request;
+}
+
+void TVKQuarraManager::writeUploadBody(HTHTTPRequestSerializer& serializer,
+                                       const std::shared_ptr<UploadRun>& upload,
+                                       UrlRequest request) {
     // Sent from the body file: the same request without its body stream.
-    UrlRequest upload = *request;
-    upload.httpBodyStream = nullptr;
-    (void)serializer->requestWithMultipartFormRequest(
-        *request, Url::fileUrl(bodyPath), [=, this](const ErrorPtr& writeError) {
+    UrlRequest withoutBody = request;
+    withoutBody.httpBodyStream = nullptr;
+    (void)serializer.requestWithMultipartFormRequest(
+        request, Url::fileUrl(upload->bodyPath),
+        [this, upload, withoutBody = std::move(withoutBody)](const ErrorPtr& writeError) {
             // A body that could not be written whole (a short write, a source that could not be
             // read or decrypted) is never sent; the writer has removed what it wrote.
             if (writeError) {
                 TVK_LOG_ERROR("Error writing upload body:" + writeError->description());
-                fail(writeError);
+                failUpload(*upload, writeError);
                 return;
             }
             transferStep("upload.bodyWritten");
             // Read whole, a large body would hold the thread for long: not the main one, nor the
             // set-up queue that every request passes.
-            DispatchQueue::global()->async([=, this] {
+            DispatchQueue::global()->async([this, upload, withoutBody] {
                 // Kept with the record: a body damaged on disk is never sent again after a launch.
-                auto digest = bodyDigestOf(bodyPath);
+                auto digest = bodyDigestOf(upload->bodyPath);
                 if (!digest) {
-                    fail(digest.error());
+                    failUpload(*upload, digest.error());
                     return;
                 }
                 transferStep("upload.bodyDigested");
-                sessionManagersQueue_->async([=, this] {
-                    auto background = backgroundSessionManager();
-                    auto progress = std::make_shared<ProgressPtr>();
-                    auto recorded = std::make_shared<std::uint64_t>(0);
-                    auto unsaved = std::make_shared<ErrorPtr>();
-                    auto task = background->uploadTaskWithRequest(
-                        underStallLimit(upload, *background), Url::fileUrl(bodyPath),
-                        progressBlock(progressHandler, progress),
-                        [=, this](const HttpResponsePtr&, const std::any& object,
-                                  const ErrorPtr& taskError) {
-                            if (*unsaved) {
-                                fail(*unsaved);
-                                return;
-                            }
-                            const Json* reply = std::any_cast<Json>(&object);
-                            Json response = reply ? *reply : Json();
-                            ErrorPtr outcome = taskError ? taskError : errorFromResponse(response);
-                            TVK_LOG_DEBUG("Response for endpoint:" + url +
-                                          "  taskId:" + std::to_string(*recorded) + "  response:" +
-                                          redactedResponse(response, url).dump() + "  error:" +
-                                          (outcome ? outcome->description() : "(null)"));
-                            if (*recorded == 0) {
-                                // The session never took the task.
-                                fail(outcome);
-                                return;
-                            }
-                            handleResponseForUploadTaskId(response, *recorded, outcome,
-                                                          completeHandler, generation);
-                        });
-                    if (!task)
-                        return;
-                    *progress = background->uploadProgressForTask(task);
-                    // A task its record does not name could not be delivered after a crash: it
-                    // never runs.
-                    if ((*unsaved = pendingTransfers_.setUploadTask(key, task->taskIdentifier(),
-                                                                    username, *digest))) {
-                        task->cancel();
-                        return;
-                    }
-                    *recorded = task->taskIdentifier();
-                    transferStep("upload.taskRecorded");
-                    resumeUnderSession(task, generation);
-                });
+                startUploadTask(upload, withoutBody, *digest);
             });
         });
+}
+
+void TVKQuarraManager::startUploadTask(const std::shared_ptr<UploadRun>& upload,
+                                       const UrlRequest& request, const std::string& digest) {
+    startRecordedTask(
+        [this, upload, request](HTHTTPSessionManager& background, const TransferTaskPtr& task) {
+            return background.uploadTaskWithRequest(
+                underStallLimit(request, background), Url::fileUrl(upload->bodyPath),
+                progressBlock(upload->progressHandler, task->progress),
+                [this, upload, task](const HttpResponsePtr&, const std::any& object,
+                                     const ErrorPtr& error) {
+                    uploadTaskCompleted(*upload, *task, object, error);
+                });
+        },
+        [this, upload, digest](std::uint64_t taskId) {
+            return pendingTransfers_.setUploadTask(upload->key, taskId, upload->username, digest);
+        },
+        "upload.taskRecorded", upload->generation);
+}
+
+void TVKQuarraManager::uploadTaskCompleted(const UploadRun& upload, const TransferTask& task,
+                                           const std::any& object, const ErrorPtr& error) {
+    if (task.unsaved) {
+        failUpload(upload, task.unsaved);
+        return;
+    }
+    const Json* reply = std::any_cast<Json>(&object);
+    Json response = reply ? *reply : Json();
+    ErrorPtr outcome = error ? error : errorFromResponse(response);
+    TVK_LOG_DEBUG("Response for endpoint:" + upload.url +
+                  "  taskId:" + std::to_string(task.taskId) +
+                  "  response:" + redactedResponse(response, upload.url).dump() +
+                  "  error:" + (outcome ? outcome->description() : "(null)"));
+    if (task.taskId == 0) {
+        // The session never took the task.
+        failUpload(upload, outcome);
+        return;
+    }
+    handleResponseForUploadTaskId(response, task.taskId, outcome, upload.completeHandler,
+                                  upload.generation);
+}
+
+void TVKQuarraManager::failUpload(const UploadRun& upload, ErrorPtr error) {
+    if (auto record = pendingTransfers_.claimRequestedUpload(upload.key)) {
+        record->username = upload.username;
+        deliverUpload(*record, Json::object(), std::move(error), upload.completeHandler,
+                      upload.generation);
+    }
 }
 
 void TVKQuarraManager::handleResponseForUploadTaskId(const Json& response, std::uint64_t taskId,
