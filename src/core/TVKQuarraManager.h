@@ -341,6 +341,41 @@ class TVKQuarraManager {
         TVKQuarraPtr quarra, const Url& fileURL, bool isEncrypted, unsigned long method,
         const Json& parameters, TVKQuarraProgressHandler progressHandler,
         TVKQuarraUploadHandler completeHandler, std::uint64_t generation);
+    // A transfer task's state, shared with its completion: the live progress, the task's id and
+    // why its record could not be written, once known.
+    struct TransferTask {
+        std::shared_ptr<ProgressPtr> progress = std::make_shared<ProgressPtr>();
+        std::uint64_t taskId = 0;
+        ErrorPtr unsaved;
+    };
+    using TransferTaskPtr = std::shared_ptr<TransferTask>;
+    // Sets the signed-in session's id on `request`; the generation of that session.
+    static Result<std::uint64_t> signRequest(UrlRequest& request);
+    // The step uploads and downloads share, on the queue that replaces the sessions (no
+    // invalidation comes between the task and its record, so its completion always finds the
+    // task's id): `makeTask` makes the task on the background session, `record` names it in the
+    // transfer's record, and the task runs under the session of `generation`. A task its record
+    // does not name could not be delivered after a crash: it never runs, and its completion finds
+    // why in `unsaved`.
+    void startRecordedTask(
+        std::function<URLSessionTaskPtr(HTHTTPSessionManager&, const TransferTaskPtr&)> makeTask,
+        std::function<ErrorPtr(std::uint64_t taskId)> record, const char* recordedStep,
+        std::uint64_t generation);
+    // A download's request recorded, once the download may be made at all; its record's key.
+    Result<std::string> recordDownloadRequest(const std::string& endpoint,
+                                              const TVKQuarraPtr& quarra, const Url& fileURL,
+                                              bool encrypt);
+    // One sending of a download: the request signed with the session, the task started under
+    // `generation`; `latestTask` learns its id.
+    void sendDownload(const std::string& key, const std::string& url, const Json& parameters,
+                      TVKQuarraProgressHandler progressHandler,
+                      std::shared_ptr<std::atomic<std::uint64_t>> latestTask,
+                      std::uint64_t generation, SessionReplyHandler completion);
+    // A download task's outcome: a JSON reply in place of the file is the server's, mapped to its
+    // error; an invalid session releases the task, so that a resend goes under one of its own.
+    std::function<void(const HttpResponsePtr&, const std::any&, const ErrorPtr&)>
+    downloadTaskCompletion(TransferTaskPtr task, SessionReplyHandler completion,
+                           std::uint64_t sentUnder);
     // What the steps of an upload share once its sign-in is done.
     struct UploadRun {
         std::string key;
@@ -365,46 +400,10 @@ class TVKQuarraManager {
                          const std::string& digest);
     // The task's outcome, delivered as that of the task its record names; failed from the record
     // of the request when the task was never recorded or never taken.
-    struct TransferTask;
     void uploadTaskCompleted(const UploadRun& upload, const TransferTask& task,
                              const std::any& object, const ErrorPtr& error);
     // An upload that ends before its task does: the caller hears `error` from its request's record.
     void failUpload(const UploadRun& upload, ErrorPtr error);
-    // A download's request recorded, once the download may be made at all; its record's key.
-    Result<std::string> recordDownloadRequest(const std::string& endpoint,
-                                              const TVKQuarraPtr& quarra, const Url& fileURL,
-                                              bool encrypt);
-    // One sending of a download: the request signed with the session, the task started under
-    // `generation`; `latestTask` learns its id.
-    void sendDownload(const std::string& key, const std::string& url, const Json& parameters,
-                      TVKQuarraProgressHandler progressHandler,
-                      std::shared_ptr<std::atomic<std::uint64_t>> latestTask,
-                      std::uint64_t generation, SessionReplyHandler completion);
-    // A download task's outcome: a JSON reply in place of the file is the server's, mapped to its
-    // error; an invalid session releases the task, so that a resend goes under one of its own.
-    using TransferTaskPtr = std::shared_ptr<TransferTask>;
-    std::function<void(const HttpResponsePtr&, const std::any&, const ErrorPtr&)>
-    downloadTaskCompletion(TransferTaskPtr task, SessionReplyHandler completion,
-                           std::uint64_t sentUnder);
-    // Sets the signed-in session's id on `request`; the generation of that session.
-    static Result<std::uint64_t> signRequest(UrlRequest& request);
-    // A transfer task's state, shared with its completion: the live progress, the task's id and
-    // why its record could not be written, once known.
-    struct TransferTask {
-        std::shared_ptr<ProgressPtr> progress = std::make_shared<ProgressPtr>();
-        std::uint64_t taskId = 0;
-        ErrorPtr unsaved;
-    };
-    // The step uploads and downloads share, on the queue that replaces the sessions (no
-    // invalidation comes between the task and its record, so its completion always finds the
-    // task's id): `makeTask` makes the task on the background session, `record` names it in the
-    // transfer's record, and the task runs under the session of `generation`. A task its record
-    // does not name could not be delivered after a crash: it never runs, and its completion finds
-    // why in `unsaved`.
-    void startRecordedTask(
-        std::function<URLSessionTaskPtr(HTHTTPSessionManager&, const TransferTaskPtr&)> makeTask,
-        std::function<ErrorPtr(std::uint64_t taskId)> record, const char* recordedStep,
-        std::uint64_t generation);
     // Sets again the credential the background session does not keep on disk. A task is held
     // (left for a later launch) while its record or its owner's session cannot be read; one whose
     // record was lost to damage gets a record naming no file, and is not sent again.
