@@ -623,7 +623,7 @@ void TVKQuarraManager::signInAndSendCall(const ImplicitCallPtr& call, bool force
                     endCall(*call, nullptr, error);
                     return;
                 }
-                // Its outcome is final, whatever it is.
+                // Sent after a sign-in: its outcome is final, whatever it is.
                 sendCall(call, [call](const Json& response, const ErrorPtr& error, std::uint64_t) {
                     endSentCall(*call, response, error);
                 });
