@@ -48,9 +48,10 @@ find "$prefix/include/quarra" -name '*.h' | sort | while read -r header; do
     exit 1
 done
 # The README's C++ examples compile without a warning against the installed headers. A block with
-# main() is a program as it stands; any other is a fragment, compiled as the body of a function
-# after every public header, given the names the README's text leaves to the host. The blocks
-# that show GLib or GTK are compiled when the GTK presenter is installed.
+# main() is a program as it stands; any other is a fragment, compiled after every public header
+# in a function given the names the README's text leaves to the host (in a scope of its own, where
+# the fragment may declare such a name itself). The blocks that show GLib or GTK are compiled when
+# the GTK presenter is installed.
 readme=$work/readme
 mkdir "$readme"
 awk -v dir="$readme" '/^```cpp$/ { n++; inside = 1; next }
