@@ -166,6 +166,9 @@ std::filesystem::path logFolder() {
 // requests started: records have arrived, and the copy of the log they are read from and the note
 // of how far it was sent are gone. A run that ended sooner would leave the copy behind, and the
 // next run would send it again. False, said on stderr, when no answer came.
+// The SDK's public interface does not tell when its log upload has finished, so this looks at the
+// SDK's own files, whose names and places are no part of that interface. A host need not wait
+// (the next launch goes on with an upload an exit interrupted) and should not copy this.
 bool waitForLogUpload(const DemoServer& demo) {
     const auto folder = logFolder();
     bool answered = runMainUntil(

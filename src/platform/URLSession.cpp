@@ -408,57 +408,6 @@ void URLSession::start(const URLSessionTaskPtr& task) {
 }
 
 void URLSession::adoptStoredTasks() {
-    // What becomes of an adopted task once its decision is known: sent again, ended, or (decided
-    // later) let go as if it had never been adopted.
-    auto proceed = [](URLSession& self, const URLSessionTaskPtr& task,
-                      URLSessionStore::Record& record,
-                      const URLSessionConfiguration::AdoptedTaskDecision& decision) {
-        if (decision.hold) {
-            bool report = false;
-            {
-                std::lock_guard lock(self.mutex_);
-                self.tasks_.erase(record.identifier);
-                report = --self.adoptedPending_ == 0 && self.adoptionStarted_;
-            }
-            if (report) {
-                self.delegateQueue_->async([weak = self.weak_from_this()] {
-                    if (auto session = weak.lock()) {
-                        session->reportBackgroundEventsFinished();
-                    }
-                });
-            }
-            self.finishInvalidationIfDone();
-            return;
-        }
-        if (!record.completed && decision.end) {
-            // Recorded before it is reported, like any completion.
-            record.completed = true;
-            record.error = decision.end;
-            self.store_->save(record);
-        }
-        if (!record.completed) {
-            self.loader_->startTask(task, record);
-            return;
-        }
-        {
-            std::lock_guard lock(task->mutex_);
-            task->response_ = record.response;
-            task->error_ = record.error;
-        }
-        std::optional<fs::path> location;
-        fs::path finished = self.store_->finishedFile(record.identifier);
-        std::error_code ec;
-        if (record.kind == URLSessionTaskKind::Download && !record.fileDelivered &&
-            fs::exists(finished, ec)) {
-            location = finished;
-        }
-        if (!record.replyBody.empty()) {
-            task->events_->post([body = std::move(record.replyBody)](
-                                    URLSession& s, const URLSessionTaskPtr& task,
-                                    URLSessionDelegate& d) { d.didReceiveData(s, task, body); });
-        }
-        URLSessionLoader::postFinish(task, location, self.store_, record, record.error);
-    };
     std::vector<URLSessionTaskPtr> adopted;
     for (URLSessionStore::Record& record : store_->load()) {
         URLSessionConfiguration::AdoptedTaskDecision decision;
@@ -468,41 +417,108 @@ void URLSession::adoptStoredTasks() {
         }
         if (decision.hold)
             continue;
-        adoptedIdentifiers_.push_back(record.identifier);
-        URLSessionTaskPtr task(
-            new URLSessionTask(weak_from_this(), record.identifier, record.kind, record.request));
-        task->events_ = std::make_shared<URLSessionEvents>(weak_from_this(), task, delegateQueue_);
-        // Nothing reaches the delegate before the creator had its chance to ask for the tasks.
-        task->events_->hold();
-        task->description_ = record.description;
-        task->started_ = true;
-        task->persisted_ = true;
-        task->adopted_ = true;
-        task->state_ = URLSessionTaskState::Running;
-        if (record.kind == URLSessionTaskKind::Upload) {
-            task->bodySource_ = URLSessionTask::BodySource::File;
-            task->bodyFile_ = record.bodyFile;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.emplace(record.identifier, task);
-            ++adoptedPending_;
-        }
+        URLSessionTaskPtr task = adoptedTask(record);
         adopted.push_back(task);
         if (decision.later && !record.completed) {
             // Until it answers the task stays on disk as it was: a process that ends meanwhile
             // leaves it to the next one, which asks again.
-            DispatchQueue::global()->async([weak = weak_from_this(), task, record, proceed,
+            DispatchQueue::global()->async([weak = weak_from_this(), task, record,
                                             later = std::move(decision.later)]() mutable {
                 URLSessionConfiguration::AdoptedTaskDecision decided = later();
                 if (auto self = weak.lock()) {
-                    proceed(*self, task, record, decided);
+                    self->proceedWithAdoptedTask(task, record, decided);
                 }
             });
         } else {
-            proceed(*this, task, record, decision);
+            proceedWithAdoptedTask(task, record, decision);
         }
     }
+    holdAdoptedEvents(std::move(adopted));
+}
+
+URLSessionTaskPtr URLSession::adoptedTask(const URLSessionStore::Record& record) {
+    adoptedIdentifiers_.push_back(record.identifier);
+    URLSessionTaskPtr task(
+        new URLSessionTask(weak_from_this(), record.identifier, record.kind, record.request));
+    task->events_ = std::make_shared<URLSessionEvents>(weak_from_this(), task, delegateQueue_);
+    // Nothing reaches the delegate before the creator had its chance to ask for the tasks.
+    task->events_->hold();
+    task->description_ = record.description;
+    task->started_ = true;
+    task->persisted_ = true;
+    task->adopted_ = true;
+    task->state_ = URLSessionTaskState::Running;
+    if (record.kind == URLSessionTaskKind::Upload) {
+        task->bodySource_ = URLSessionTask::BodySource::File;
+        task->bodyFile_ = record.bodyFile;
+    }
+    std::lock_guard lock(mutex_);
+    tasks_.emplace(record.identifier, task);
+    ++adoptedPending_;
+    return task;
+}
+
+void URLSession::proceedWithAdoptedTask(const URLSessionTaskPtr& task,
+                                        URLSessionStore::Record& record,
+                                        const URLSessionConfiguration::AdoptedTaskDecision& decision) {
+    if (decision.hold) {
+        letAdoptedTaskGo(record.identifier);
+        return;
+    }
+    if (!record.completed && decision.end) {
+        // Recorded before it is reported, like any completion.
+        record.completed = true;
+        record.error = decision.end;
+        store_->save(record);
+    }
+    if (!record.completed) {
+        loader_->startTask(task, record);
+        return;
+    }
+    deliverStoredCompletion(task, record);
+}
+
+// Decided later: the task goes as if it had never been adopted.
+void URLSession::letAdoptedTaskGo(std::uint64_t identifier) {
+    bool report = false;
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.erase(identifier);
+        report = --adoptedPending_ == 0 && adoptionStarted_;
+    }
+    if (report) {
+        delegateQueue_->async([weak = weak_from_this()] {
+            if (auto session = weak.lock()) {
+                session->reportBackgroundEventsFinished();
+            }
+        });
+    }
+    finishInvalidationIfDone();
+}
+
+void URLSession::deliverStoredCompletion(const URLSessionTaskPtr& task,
+                                         URLSessionStore::Record& record) {
+    {
+        std::lock_guard lock(task->mutex_);
+        task->response_ = record.response;
+        task->error_ = record.error;
+    }
+    std::optional<fs::path> location;
+    fs::path finished = store_->finishedFile(record.identifier);
+    std::error_code ec;
+    if (record.kind == URLSessionTaskKind::Download && !record.fileDelivered &&
+        fs::exists(finished, ec)) {
+        location = finished;
+    }
+    if (!record.replyBody.empty()) {
+        task->events_->post([body = std::move(record.replyBody)](
+                                URLSession& s, const URLSessionTaskPtr& task,
+                                URLSessionDelegate& d) { d.didReceiveData(s, task, body); });
+    }
+    URLSessionLoader::postFinish(task, location, store_, record, record.error);
+}
+
+void URLSession::holdAdoptedEvents(std::vector<URLSessionTaskPtr> adopted) {
     std::weak_ptr<URLSession> weak = weak_from_this();
     auto release = [weak] {
         if (auto self = weak.lock()) {

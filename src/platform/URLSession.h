@@ -28,13 +28,13 @@
 #include "platform/AuthChallenge.h"
 #include "platform/URLCache.h"
 #include "platform/URLError.h"
+#include "platform/URLSessionStore.h"
 #include "quarra/Dispatch.h"
 #include "quarra/URLSessionTask.h"
 
 namespace quarra {
 
 class URLSessionLoader;
-class URLSessionStore;
 
 struct URLSessionConfiguration {
     static URLSessionConfiguration defaultSessionConfiguration() { return {}; }
@@ -282,7 +282,18 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
     // The running download task that `dataTask` becomes (which ends here); null once the session
     // is invalidating. `setup` posts the download task's first event.
     URLSessionTaskPtr becomeDownload(const URLSessionTaskPtr& dataTask, const TaskSetup& setup);
+    // Takes over the tasks a background session's store kept, each as its creator decides:
+    // held back, sent again, ended, or delivered as it finished.
     void adoptStoredTasks();
+    // The task a stored record describes, counted among the adopted ones.
+    URLSessionTaskPtr adoptedTask(const URLSessionStore::Record& record);
+    void proceedWithAdoptedTask(const URLSessionTaskPtr& task, URLSessionStore::Record& record,
+                                const URLSessionConfiguration::AdoptedTaskDecision& decision);
+    void letAdoptedTaskGo(std::uint64_t identifier);
+    // A stored task that had finished: its reply and completion, with its file unless delivered.
+    void deliverStoredCompletion(const URLSessionTaskPtr& task, URLSessionStore::Record& record);
+    // Holds the adopted tasks' events until the creator asked for the tasks, or a moment passed.
+    void holdAdoptedEvents(std::vector<URLSessionTaskPtr> adopted);
     // Lets the adopted tasks' events through (once).
     void releaseAdoptedTasks();
     void reportBackgroundEventsFinished();

@@ -98,6 +98,17 @@ bool isCredentialField(const std::string& name) {
         [&name](const char* field) { return CaseInsensitiveLess::equal(name, field); });
 }
 
+// Null for a URL a hop can be sent to.
+ErrorPtr unsendableUrlError(const Url& url) {
+    if (url.empty() || !url.hasAuthority() || url.host().empty()) {
+        return makeURLError(URLErrorBadURL, url);
+    }
+    if (url.scheme() != "https" && url.scheme() != "http") {
+        return makeURLError(URLErrorUnsupportedURL, url);
+    }
+    return nullptr;
+}
+
 bool isBodyMethod(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -576,12 +587,8 @@ void URLSessionLoader::beginHop(Transfer& t) {
     t.heldBody.clear();
     t.headBytes = 0;
     const Url& url = t.request.url;
-    if (url.empty() || !url.hasAuthority() || url.host().empty()) {
-        fail(t, makeURLError(URLErrorBadURL, url));
-        return;
-    }
-    if (url.scheme() != "https" && url.scheme() != "http") {
-        fail(t, makeURLError(URLErrorUnsupportedURL, url));
+    if (ErrorPtr error = unsendableUrlError(url)) {
+        fail(t, std::move(error));
         return;
     }
     if (!prepareBody(t) || (t.download && !prepareDownloadFile(t))) {
@@ -593,11 +600,25 @@ void URLSessionLoader::beginHop(Transfer& t) {
 }
 
 void URLSessionLoader::sendHop(Transfer& t) {
-    const Url& url = t.request.url;
-    CURL* easy = curl_easy_init();
-    t.easy = easy;
+    t.easy = curl_easy_init();
+    connectCallbacks(t);
+    chooseBufferSizes(t);
+    shareCookies(t);
+    setRequestHeaders(t);
+    chooseContentDecoding(t);
+    chooseMethod(t);
+    if (t.freshConnection) {
+        curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    startHopCounters(t);
+    curl_multi_add_handle(multiOf(multi_), t.easy);
+    applyPause(t);
+}
+
+void URLSessionLoader::connectCallbacks(Transfer& t) {
+    CURL* easy = t.easy;
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(easy, CURLOPT_URL, url.string().c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, t.request.url.string().c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -605,14 +626,6 @@ void URLSessionLoader::sendHop(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TransferCallbacks::body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    // Large buffers move files faster, but allocating them for every small request costs more
-    // than they save; only transfers that are likely big get them.
-    if (t.download) {
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-    }
-    if (t.sendsBody() && (t.bodyLength < 0 || t.bodyLength > 1024 * 1024)) {
-        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
-    }
     // The connection (a proxy's tunnel and TLS included) moves no byte curl counts: the idle
     // time-out, which checkTimeouts and the watchdog keep, bounds it.
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &TransferCallbacks::openSocket);
@@ -630,75 +643,104 @@ void URLSessionLoader::sendHop(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
     // A resumed TLS session skips certificate verification; every new connection is evaluated.
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-
-    // The engine starts from an empty file name (reads nothing); with no jar nothing is written.
-    if (configuration_.httpShouldSetCookies && t.request.httpShouldHandleCookies) {
-        curl_easy_setopt(easy, CURLOPT_SHARE, httpCookieShare());
-        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-    }
-
-    curl_slist* list = curl_slist_append(nullptr, "Expect:");
-    auto add = [&list](const std::string& name, const std::string& value) {
-        list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
-    };
-    for (const auto& [name, value] : t.request.headers) {
-        if (t.sendsBody() && CaseInsensitiveLess::equal(name, "Content-Length")) {
-            continue;
-        }
-        add(name, value);
-    }
-    for (const auto& [name, value] : configuration_.httpAdditionalHeaders) {
-        if (!t.request.headers.count(name) && !(t.leftOrigin && isCredentialField(name))) {
-            add(name, value);
-        }
-    }
-    if (t.download && t.download->rangeRequested) {
-        add("Range", "bytes=" + std::to_string(t.download->offset) + "-");
-        // A weak entity tag cannot vouch for the bytes: only a strong one or the date may.
-        const std::string& tag = t.download->entityTag;
-        std::string validator =
-            !tag.empty() && tag.rfind("W/", 0) != 0 ? tag : t.download->lastModified;
-        if (!validator.empty()) {
-            add("If-Range", validator);
-        }
-    }
-    if (t.cached) {
-        // Only the kept reply's own validators; a request that brings its own decides itself.
-        auto tag = t.cached->response->valueForHTTPHeaderField("ETag");
-        auto modified = t.cached->response->valueForHTTPHeaderField("Last-Modified");
-        if (tag && !t.request.valueForHTTPHeaderField("If-None-Match")) {
-            add("If-None-Match", *tag);
-        }
-        if (modified && !t.request.valueForHTTPHeaderField("If-Modified-Since")) {
-            add("If-Modified-Since", *modified);
-        }
-    }
-    t.headerList = list;
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    // A download's file is the bytes the server sent: decoded, a small reply could fill the disk.
-    t.decodesContent = !t.download && !t.request.headers.count("Accept-Encoding");
-    if (t.decodesContent) {
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    }
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &TransferCallbacks::socketMade);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &TransferCallbacks::connected);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
-    t.connectionMade = false;
-    t.dirtyConnection = false;
-    t.http2 = false;
-    if (t.freshConnection) {
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    }
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &TransferCallbacks::progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+}
 
+// Large buffers move files faster, but allocating them for every small request costs more than
+// they save; only transfers that are likely big get them.
+void URLSessionLoader::chooseBufferSizes(Transfer& t) {
+    if (t.download) {
+        curl_easy_setopt(t.easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    }
+    if (t.sendsBody() && (t.bodyLength < 0 || t.bodyLength > 1024 * 1024)) {
+        curl_easy_setopt(t.easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+    }
+}
+
+void URLSessionLoader::shareCookies(Transfer& t) {
+    // The engine starts from an empty file name (reads nothing); with no jar nothing is written.
+    if (configuration_.httpShouldSetCookies && t.request.httpShouldHandleCookies) {
+        curl_easy_setopt(t.easy, CURLOPT_SHARE, httpCookieShare());
+        curl_easy_setopt(t.easy, CURLOPT_COOKIEFILE, "");
+    }
+}
+
+namespace {
+
+void appendHeader(curl_slist*& list, const std::string& name, const std::string& value) {
+    list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
+}
+
+// A resumed download asks for the rest of what it has, provided the file is still the same.
+void appendRangeHeaders(curl_slist*& list, const URLSessionLoader::Transfer& t) {
+    if (!t.download || !t.download->rangeRequested) {
+        return;
+    }
+    appendHeader(list, "Range", "bytes=" + std::to_string(t.download->offset) + "-");
+    // A weak entity tag cannot vouch for the bytes: only a strong one or the date may.
+    const std::string& tag = t.download->entityTag;
+    std::string validator = !tag.empty() && tag.rfind("W/", 0) != 0 ? tag : t.download->lastModified;
+    if (!validator.empty()) {
+        appendHeader(list, "If-Range", validator);
+    }
+}
+
+// Only the kept reply's own validators; a request that brings its own decides itself.
+void appendCacheValidators(curl_slist*& list, const URLSessionLoader::Transfer& t) {
+    if (!t.cached) {
+        return;
+    }
+    auto tag = t.cached->response->valueForHTTPHeaderField("ETag");
+    auto modified = t.cached->response->valueForHTTPHeaderField("Last-Modified");
+    if (tag && !t.request.valueForHTTPHeaderField("If-None-Match")) {
+        appendHeader(list, "If-None-Match", *tag);
+    }
+    if (modified && !t.request.valueForHTTPHeaderField("If-Modified-Since")) {
+        appendHeader(list, "If-Modified-Since", *modified);
+    }
+}
+
+}  // namespace
+
+void URLSessionLoader::setRequestHeaders(Transfer& t) {
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    for (const auto& [name, value] : t.request.headers) {
+        if (t.sendsBody() && CaseInsensitiveLess::equal(name, "Content-Length")) {
+            continue;
+        }
+        appendHeader(list, name, value);
+    }
+    for (const auto& [name, value] : configuration_.httpAdditionalHeaders) {
+        if (!t.request.headers.count(name) && !(t.leftOrigin && isCredentialField(name))) {
+            appendHeader(list, name, value);
+        }
+    }
+    appendRangeHeaders(list, t);
+    appendCacheValidators(list, t);
+    t.headerList = list;
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, list);
+}
+
+void URLSessionLoader::chooseContentDecoding(Transfer& t) {
+    // A download's file is the bytes the server sent: decoded, a small reply could fill the disk.
+    t.decodesContent = !t.download && !t.request.headers.count("Accept-Encoding");
+    if (t.decodesContent) {
+        curl_easy_setopt(t.easy, CURLOPT_ACCEPT_ENCODING, "");
+    }
+}
+
+void URLSessionLoader::chooseMethod(Transfer& t) {
+    CURL* easy = t.easy;
     const std::string& method = t.request.httpMethod;
-    bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
     if (method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (t.sendsBody() || bodyMethod) {
+    } else if (t.sendsBody() || isBodyMethod(method)) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &TransferCallbacks::read);
         curl_easy_setopt(easy, CURLOPT_READDATA, &t);
@@ -710,7 +752,12 @@ void URLSessionLoader::sendHop(Transfer& t) {
     } else if (method != "GET") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+}
 
+void URLSessionLoader::startHopCounters(Transfer& t) {
+    t.connectionMade = false;
+    t.dirtyConnection = false;
+    t.http2 = false;
     t.movedDown = 0;
     t.movedUp = 0;
     t.floorSamples.clear();
@@ -718,8 +765,6 @@ void URLSessionLoader::sendHop(Transfer& t) {
     t.socket = CURL_SOCKET_BAD;
     t.openedSocket = CURL_SOCKET_BAD;
     t.touch();
-    curl_multi_add_handle(multiOf(multi_), easy);
-    applyPause(t);
 }
 
 // curl's connection cache holds four connections per transfer in progress by default, so when a

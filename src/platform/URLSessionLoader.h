@@ -65,6 +65,17 @@ class URLSessionLoader : public std::enable_shared_from_this<URLSessionLoader> {
     void beginHop(Transfer& t);
     // Hands the prepared hop to curl.
     void sendHop(Transfer& t);
+    // The hop's callbacks, and trust left to the verify callback.
+    void connectCallbacks(Transfer& t);
+    static void chooseBufferSizes(Transfer& t);
+    void shareCookies(Transfer& t);
+    // The request's headers, the session's that may go with it, and a range or the cache's
+    // validators.
+    void setRequestHeaders(Transfer& t);
+    static void chooseContentDecoding(Transfer& t);
+    static void chooseMethod(Transfer& t);
+    // What the hop measures starts from nothing.
+    static void startHopCounters(Transfer& t);
     bool prepareBody(Transfer& t);
     bool prepareDownloadFile(Transfer& t);
     bool openTemporaryDownload(Transfer& t);

@@ -47,6 +47,48 @@ find "$prefix/include/quarra" -name '*.h' | sort | while read -r header; do
     echo "not self-contained: $header" >&2
     exit 1
 done
+# The README's C++ examples compile without a warning against the installed headers. A block with
+# main() is a program as it stands; any other is a fragment, compiled after every public header
+# in a function given the names the README's text leaves to the host (in a scope of its own, where
+# the fragment may declare such a name itself). The blocks that show GLib or GTK are compiled when
+# the GTK presenter is installed.
+readme=$work/readme
+mkdir "$readme"
+awk -v dir="$readme" '/^```cpp$/ { n++; inside = 1; next }
+     /^```$/ { inside = 0; next }
+     inside { print > (dir "/block-" n ".cpp") }' "$source/README.md"
+public_headers=$(cd "$prefix/include" && find quarra -name '*.h' ! -path 'quarra/gtk/*' | sort |
+    sed 's/.*/#include <&>/')
+for block in "$readme"/block-*.cpp; do
+    flags=$cflags
+    if grep -q -e '<gtk/' -e '<glib' -e '<quarra/gtk/' "$block"; then
+        [ -n "$gtk_host" ] || continue
+        flags=$(pkg-config --cflags quarra-gtk)
+    fi
+    example=$block
+    if ! grep -q 'int main' "$block"; then
+        example=${block%.cpp}-fragment.cpp
+        {
+            grep '^#include' "$block" || true
+            printf '%s\n' "$public_headers" '#include <iostream>' \
+                'void readmeExample([[maybe_unused]] const quarra::TVKQuarraPtr& quarra,' \
+                '    [[maybe_unused]] const std::string& identifier,' \
+                '    [[maybe_unused]] const std::shared_ptr<quarra::ui::ImageView>& imageView,' \
+                '    [[maybe_unused]] const quarra::ImagePtr& placeholder,' \
+                '    [[maybe_unused]] unsigned long documentId,' \
+                '    [[maybe_unused]] unsigned long majorVersion,' \
+                '    [[maybe_unused]] unsigned long minorVersion,' \
+                '    [[maybe_unused]] const quarra::ui::ViewControllerPtr& hostScreen,' \
+                '    [[maybe_unused]] const std::shared_ptr<quarra::TVKPasscodeManagerDelegate>&' \
+                '        unlockListener) {' '{'
+            grep -v '^#include' "$block"
+            printf '}\n}\n'
+        } >"$example"
+    fi
+    eval "cxx -c \"\$example\" -o \"\${block%.cpp}.o\" $flags" && continue
+    echo "a code block of the README does not compile cleanly: $(sed -n 1p "$block")" >&2
+    exit 1
+done
 # The shared library is found at run time through the run path the README tells of.
 rpath="-Wl,-rpath,$(pkg-config --variable=libdir quarra)"
 eval "cxx \"\$source/tests/install/host/host.cpp\" -o \"\$work/pkg-config-host\" \

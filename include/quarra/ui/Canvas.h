@@ -24,9 +24,13 @@ class Canvas {
                           const Color& color, TextAlignment alignment) = 0;
     // Where drawText with the same text, rectangle, font and alignment leaves off: a rectangle of
     // no width, as tall as a line, after the last character (where the first line would start,
-    // for an empty text). A text caret stands there.
+    // for an empty text). A text caret stands there. A canvas that does not measure text keeps
+    // this default, an empty rectangle, and a text field then draws no caret on it.
     virtual Rect textEnd(const std::string& text, const Rect& rect, const Font& font,
-                         TextAlignment alignment) = 0;
+                         TextAlignment alignment) {
+        (void)text, (void)rect, (void)font, (void)alignment;
+        return Rect();
+    }
     // The image scaled into `rect`.
     virtual void drawImage(const Image& image, const Rect& rect) = 0;
 };

@@ -110,6 +110,8 @@ void TextField::draw(Canvas& canvas, const Rect& rect) const {
     if (isFirstResponder()) {
         // The caret shows where typing goes; it stays inside the field however long the text.
         Rect end = canvas.textEnd(shownText(), rect, font_, TextAlignment::Left);
+        if (end.height() <= 0)
+            return;  // A canvas that does not measure text has no place for it.
         double x = std::min(std::round(end.x()) + 1, rect.x() + rect.width() - kCaretWidth);
         canvas.fillRect(Rect(x, end.y(), kCaretWidth, end.height()), textColor_);
     }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "quarra/Application.h"
 #include "quarra/NotificationCenter.h"
 #include "quarra/ui/AlertController.h"
 #include "quarra/ui/Application.h"
+#include "quarra/ui/Canvas.h"
 #include "quarra/ui/Keyboard.h"
 #include "quarra/ui/Scheduler.h"
 #include "quarra/ui/ScrollView.h"
@@ -163,6 +167,35 @@ TEST(TextFieldFocus, TheDelegateDecidesWhenEditingEnds) {
 
 namespace quarra::ui {
 namespace {
+
+// A host's own canvas, written before the caret measured text: it still compiles, and a focused
+// field draws its text on it without a caret it has no place for.
+TEST(HostCanvas, WithoutTextMeasuresAFocusedFieldDrawsItsTextAndNoCaret) {
+    struct HostCanvas : Canvas {
+        std::vector<std::string> calls;
+        void fillRect(const Rect&, const Color&) override { calls.push_back("fillRect"); }
+        void fillEllipse(const Rect&, const Color&) override { calls.push_back("fillEllipse"); }
+        void strokeEllipse(const Rect&, const Color&, double) override {
+            calls.push_back("strokeEllipse");
+        }
+        void strokeLine(Point, Point, const Color&, double) override {
+            calls.push_back("strokeLine");
+        }
+        void drawText(const std::string& text, const Rect&, const Font&, const Color&,
+                      TextAlignment) override {
+            calls.push_back("drawText " + text);
+        }
+        void drawImage(const Image&, const Rect&) override { calls.push_back("drawImage"); }
+    };
+    auto window = Window::make();
+    auto name = View::make<TextField>(Rect(0, 0, 100, 30));
+    window->addSubview(name);
+    ASSERT_TRUE(name->tap());
+    ASSERT_TRUE(name->typeText("ab"));
+    HostCanvas canvas;
+    name->draw(canvas, name->bounds());
+    EXPECT_EQ(canvas.calls, (std::vector<std::string>{"drawText ab"}));
+}
 
 TEST(Keyboard, RisesWithATextFieldAndStaysUpWhileTheFocusMovesBetweenFields) {
     auto window = Window::make();
