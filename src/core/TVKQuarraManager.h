@@ -260,9 +260,6 @@ class TVKQuarraManager {
                                                  unsigned long majorVersion,
                                                  unsigned long minorVersion,
                                                  const TVKQuarraPtr& quarra);
-    // The downloader of thumbnails (FIFO, 4 at once, an encrypted per-user disk tier), made on the
-    // first thumbnail call of a signed-in user's tenure and kept until it ends (a logout, another
-    // user's sign-in); null before and after.
     // Null once this process runs the transfers: it then holds the host's ownership of them and
     // has taken up the records, the files and the background session's tasks that earlier
     // processes left. Asked for by whatever touches transfer state (a transfer call, a background
@@ -271,6 +268,9 @@ class TVKQuarraManager {
     // ownership could not be taken.
     [[nodiscard]] ErrorPtr runTransfers();
 
+    // The downloader of thumbnails (FIFO, 4 at once, an encrypted per-user disk tier), made on the
+    // first thumbnail call of a signed-in user's tenure and kept until it ends (a logout, another
+    // user's sign-in); null before and after.
     static std::shared_ptr<HTImageDownloader> thumbnailImageDownloader();
     // Sets on `configuration` what every session of the SDK bounds (the background session then
     // trades the time limit for its stall limit): the reply body a request keeps, how slow a reply
