@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "CacheTestSupport.h"
 #include "quarra/TVKErrors.h"
+#include "quarra/TVKQuarraJSONCache.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "platform/Files.h"
 #include "platform/UserDefaults.h"
@@ -376,6 +378,55 @@ TEST_F(FileCache, AFailedRecordingRemovesTheNewFileAndKeepsTheOldEntry) {
 TEST(FileCacheOpen, NeedsASignedInUser) {
     EXPECT_FALSE(TVKQuarraFileCache::openCacheWithQuarra(
         std::make_shared<TVKQuarra>(7, "First", "first.example.com")));
+}
+
+}  // namespace
+}  // namespace quarra
+
+namespace quarra {
+namespace {
+
+// Two writers of one database: a thread storing JSON rows in batches while eight file caches of
+// the same Quarra record downloaded files. Each waits for the other; no write is lost, and none
+// is refused as a wrong key or a damaged file.
+TEST_F(FileCache, WritersOfOneDatabaseWaitForEachOtherAndLoseNothing) {
+    auto rows = TVKQuarraJSONCache::openCacheWithName("Rows", first, {TVKQuarraJSONField("n", 0)});
+    ASSERT_TRUE(rows);
+    constexpr int kBatches = 6, kBatchRows = 2000, kCaches = 8, kRecords = 16;
+    std::vector<ErrorPtr> batchErrors;
+    int batchesDone = 0;
+    std::thread writer([&] {
+        for (int batch = 0; batch < kBatches; ++batch) {
+            std::vector<Json> records;
+            for (int i = 0; i < kBatchRows; ++i)
+                records.push_back({{"id", batch * kBatchRows + i}, {"n", i}});
+            rows->cache(records, first, [&](const std::vector<TVKQuarraJSONCacheEntryPtr>&,
+                                            const ErrorPtr& error) {
+                batchErrors.push_back(error);
+                ++batchesDone;
+            });
+        }
+    });
+    std::vector<std::shared_ptr<TVKQuarraFileCache>> caches;
+    for (int i = 0; i < kCaches; ++i)
+        caches.push_back(TVKQuarraFileCache::openCacheWithQuarra(first));
+    std::vector<ErrorPtr> recordErrors;
+    for (int i = 0; i < kRecords; ++i) {
+        ErrorPtr error;
+        record(*caches[i % kCaches], TVKDocumentMetadata(i + 1, 1, 0), &error);
+        recordErrors.push_back(error);
+    }
+    ASSERT_TRUE(runMainUntil([&] { return batchesDone == kBatches; }, std::chrono::seconds(120)));
+    writer.join();
+    for (const auto& error : recordErrors)
+        EXPECT_FALSE(error) << error->description();
+    for (const auto& error : batchErrors)
+        EXPECT_FALSE(error) << error->description();
+    EXPECT_EQ(documents(*firstCache).size(), std::size_t(kRecords));
+    Delivery<std::vector<TVKQuarraJSONCacheEntryPtr>> stored;
+    rows->query(*TVKQuarraLocalQuery::createWithExpression({}), stored.handler());
+    EXPECT_FALSE(stored.wait());
+    EXPECT_EQ(stored.result.size(), std::size_t(kBatches * kBatchRows));
 }
 
 }  // namespace
