@@ -253,9 +253,9 @@ class TVKQuarraManager {
     // Shows the thumbnail of a document version of `quarra` in `imageView`: a cached one at once,
     // otherwise `placeholder` (when not null) until the download has succeeded; a failed download,
     // or one whose session has ended (not only renewed) by the time it arrives, leaves what the
-    // view shows. Nobody signed in: nothing happens. The session id goes only to
-    // the Quarra it belongs to (the current Quarra); a thumbnail of another Quarra is asked for
-    // without it. Main thread.
+    // view shows. Nobody signed in: nothing happens. The session id goes only to the Quarra it
+    // belongs to (the current Quarra); a thumbnail of another Quarra is asked for without it.
+    // Main thread.
     void setQuarraDocumentThumbnailWithImageView(const std::shared_ptr<ui::ImageView>& imageView,
                                                  ImagePtr placeholder, unsigned long documentId,
                                                  unsigned long majorVersion,
