@@ -9,8 +9,11 @@
 // A cache object is bound to the user it was made for: once another user is signed in, its
 // operations fail with TVKCacheErrorDomain -3 instead of keying that user's file with another key.
 //
-// Thread safety: operations may be called from any thread; those of one object are serialised by
-// its queue. An open handler must not start another operation of the same object.
+// Thread safety: operations may be called from any thread. The cache objects of one database
+// file share its queue, and with it one connection: their operations are serialised there, never
+// contending with each other for the file. An open handler must not start another operation of
+// the same database.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,15 +76,41 @@ class TVKQuarraCache : public std::enable_shared_from_this<TVKQuarraCache> {
     Result<std::string> authorizedUsername();
     static ErrorPtr notAuthenticatedError();
 
-    // Calls the host's handler later, on the main queue; an empty handler is not called.
-    template <class Handler, class... Args>
-    static void callOnMain(const Handler& handler, Args... args) {
+    // Runs `work` later, on another thread, after the work this object gave here before.
+    void runLater(std::function<void()> work);
+
+    // The session an operation is asked under (its generation), taken when the host calls it.
+    static std::uint64_t sessionAskedUnder();
+    // Calls the host's handler later, on the main queue, with the outcome while the session the
+    // operation was asked under is current or only renewed; once that session has ended, with
+    // URLErrorDomain -999 and no result. An empty handler is not called.
+    template <class Handler>
+    static void callOnMain(std::uint64_t askedUnder, const Handler& handler, ErrorPtr error) {
         if (handler) {
-            DispatchQueue::main()->async([handler, args...] { handler(args...); });
+            deliverOnMain(askedUnder, [handler, error](const ErrorPtr& ended) {
+                handler(ended ? ended : error);
+            });
+        }
+    }
+    template <class Handler, class Outcome>
+    static void callOnMain(std::uint64_t askedUnder, const Handler& handler, Outcome outcome,
+                           ErrorPtr error) {
+        if (handler) {
+            deliverOnMain(askedUnder, [handler, outcome, error](const ErrorPtr& ended) {
+                if (ended) {
+                    handler(Outcome{}, ended);
+                } else {
+                    handler(outcome, error);
+                }
+            });
         }
     }
 
   private:
+    // Runs `deliver` on the main queue with null, or with the session's end when the session of
+    // `askedUnder` has ended by then.
+    static void deliverOnMain(std::uint64_t askedUnder,
+                              std::function<void(const ErrorPtr& ended)> deliver);
     // The queue, made when absent; -2 when the file cannot be opened.
     Result<std::shared_ptr<SQDatabaseQueue>> loadDB(const std::string& username);
 
@@ -90,6 +119,7 @@ class TVKQuarraCache : public std::enable_shared_from_this<TVKQuarraCache> {
     mutable std::mutex mutex_;
     std::optional<std::string> boundUsername_;
     std::shared_ptr<SQDatabaseQueue> dbQueue_;
+    DispatchQueuePtr later_;
     std::string databasePath_;
 };
 

@@ -11,7 +11,9 @@
 // is in. A file already gone counts as removed.
 //
 // Every database step runs synchronously on the calling thread (the transaction on the cache's
-// queue); the host's handlers then run asynchronously on the main queue and may be empty.
+// queue), except the record of a download, which never holds the main queue; the host's handlers
+// then run asynchronously on the main queue and may be empty. A handler whose operation was asked
+// under a session that has ended since (not only renewed) hears URLErrorDomain -999 instead.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -112,6 +114,11 @@ class TVKQuarraFileCache : public TVKQuarraCache {
                                             const std::string& mimeType, const ErrorPtr& error)>;
 
     void initCacheTables();
+    // addOrUpdateRecordForFileAtURL for an operation asked under the session of `askedUnder`.
+    void recordFile(const std::filesystem::path& fileURL, const std::string& MIMEType,
+                    const TVKQuarraPtr& quarra, const TVKCacheTablePtr& cacheTable,
+                    const TVKQuarraFileMetadata& metadata, std::uint64_t askedUnder,
+                    EntryHandler handler);
     // Downloads the endpoint, encrypted, to `destination`; `done` runs once, on the main queue.
     void startDownload(const std::string& endpoint, const TVKQuarraPtr& quarra,
                        const std::filesystem::path& destination, DownloadDone done);

@@ -8,7 +8,8 @@
 //
 // Every operation runs synchronously on the calling thread (the transaction on the cache's database
 // queue) and then calls the host's handler asynchronously on the main queue; a handler may be
-// empty. Operations of one object are serialised.
+// empty. Operations of one object are serialised. A handler whose operation was asked under a
+// session that has ended since (not only renewed) hears URLErrorDomain -999 instead.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -256,18 +256,16 @@ class TVKQuarraManager {
     // --- Document thumbnails
 
     // Shows the thumbnail of a document version of `quarra` in `imageView`: a cached one at once,
-    // otherwise `placeholder` (when not null) until the download has succeeded; a failed download
-    // leaves what the view shows. Nobody signed in: nothing happens. The session id goes only to
-    // the Quarra it belongs to (the current Quarra); a thumbnail of another Quarra is asked for
-    // without it. Main thread.
+    // otherwise `placeholder` (when not null) until the download has succeeded; a failed download,
+    // or one whose session has ended (not only renewed) by the time it arrives, leaves what the
+    // view shows. Nobody signed in: nothing happens. The session id goes only to the Quarra it
+    // belongs to (the current Quarra); a thumbnail of another Quarra is asked for without it.
+    // Main thread.
     void setQuarraDocumentThumbnailWithImageView(const std::shared_ptr<ui::ImageView>& imageView,
                                                  ImagePtr placeholder, unsigned long documentId,
                                                  unsigned long majorVersion,
                                                  unsigned long minorVersion,
                                                  const TVKQuarraPtr& quarra);
-    // The downloader of thumbnails (FIFO, 4 at once, an encrypted per-user disk tier), made on the
-    // first thumbnail call of a signed-in user's tenure and kept until it ends (a logout, another
-    // user's sign-in); null before and after.
     // Null once this process runs the transfers: it then holds the host's ownership of them and
     // has taken up the records, the files and the background session's tasks that earlier
     // processes left. Asked for by whatever touches transfer state (a transfer call, a background
@@ -276,6 +274,9 @@ class TVKQuarraManager {
     // ownership could not be taken.
     [[nodiscard]] ErrorPtr runTransfers();
 
+    // The downloader of thumbnails (FIFO, 4 at once, an encrypted per-user disk tier), made on the
+    // first thumbnail call of a signed-in user's tenure and kept until it ends (a logout, another
+    // user's sign-in); null before and after.
     static std::shared_ptr<HTImageDownloader> thumbnailImageDownloader();
     // Sets on `configuration` what every session of the SDK bounds (the background session then
     // trades the time limit for its stall limit): the reply body a request keeps, how slow a reply

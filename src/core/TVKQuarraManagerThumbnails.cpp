@@ -105,7 +105,18 @@ void TVKQuarraManager::setQuarraDocumentThumbnailWithImageView(
         if (auto sessionId = auth.sessionId())
             request.setValue(*sessionId, "Authorization");
     }
-    setImageWithURLRequest(imageView, request, std::move(placeholder));
+    // A reply already in when the session ends has its block queued on the main queue: the
+    // picture goes only into a view of the session it was asked under, or of its renewal.
+    std::weak_ptr<ui::ImageView> weakView = imageView;
+    auto show = [weakView, generation = session.generation](
+                    const UrlRequest&, const HttpResponsePtr&, const ImagePtr& image) {
+        auto view = weakView.lock();
+        if (view && image &&
+            TVKQuarraAuthManager::sharedInstance().sessionFate(generation) !=
+                TVKQuarraAuthManager::SessionFate::Ended)
+            view->setImage(image);
+    };
+    setImageWithURLRequest(imageView, request, std::move(placeholder), show);
 }
 
 std::shared_ptr<HTImageDownloader> TVKQuarraManager::thumbnailImageDownloader() {

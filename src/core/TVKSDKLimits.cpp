@@ -53,6 +53,11 @@ constexpr Wait kWaits[] = {
     {"Background session's folder", "a new owner makes the background session", "never",
      "the session is made without keeping its tasks", double(kBackgroundStorageWait.count()), "s",
      nullptr, false, "logged"},
+    {"Cache database's lock",
+     "a statement on a cache database finds it locked by another connection (another process, or "
+     "the sweep of the file store)",
+     "never", "the statement fails", double(kCacheDatabaseLockWait.count()), "s", nullptr, false,
+     "the cache operation's `TVKCacheErrorDomain` -1 \"database is locked\""},
     {"Sign-in", "the single sign-on flow starts", "never",
      "the sign-in ends, its token or refresh request too", 300, "s",
      "TVKQuarraAuth::setSignInTimeLimit", false, "`TVKAuthorizationErrorDomain` -5"},

@@ -22,6 +22,9 @@ inline constexpr std::chrono::seconds kLogoutSessionsWait{10};
 // A new owner of the background session waits this long for its folder, which an owner that has
 // just ended may still hold.
 inline constexpr std::chrono::seconds kBackgroundStorageWait{5};
+// A statement on a cache database waits this long for a lock another connection (another process)
+// holds.
+inline constexpr std::chrono::seconds kCacheDatabaseLockWait{10};
 
 struct Wait {
     const char* name;   // what waits

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/TVKAutoPurgingImageCache.h"
 #include "quarra/TVKImageViewThumbnails.h"
 #include "core/TVKQuarraManager.h"
@@ -237,6 +239,69 @@ TEST_F(ThumbnailTest, ThumbnailsOnTheirWayAtALogoutAreCancelledAndStoredForNobod
         }
     }
     EXPECT_NE(TVKQuarraManager::thumbnailImageDownloader(), downloader);
+}
+
+// A reply already in when the session ends has its block queued on the main queue: once the
+// session has ended (a logout, another user after it) the picture stays out of the view; a
+// renewal of the same user's session keeps it.
+TEST_F(ThumbnailTest, AReplyInWhenTheSessionEndsLeavesThePlaceholder) {
+    struct Case {
+        const char* name;
+        bool logout;
+        const char* next;  // who signs in, if anybody, before the block runs
+        const char* password;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"logout", true, nullptr, nullptr, false},
+        {"logout, then another user", true, SignInTestBed::Bob, "hunter2", false},
+        {"the same user signs in again", false, SignInTestBed::Alice, SignInTestBed::AlicePassword,
+         true},
+    };
+    unsigned long document = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++document;
+        const std::string path =
+            "objects/documents/" + std::to_string(document) + "/versions/2/3/thumbnail";
+        bed.first.route(bed.service.apiPath(path), [](const RecordedRequest&) {
+            Reply reply;
+            reply.contentType = "image/png";
+            reply.body = test::asString(test::makePng(8, 8));
+            return reply;
+        });
+        bed.first.holdReplies(bed.service.apiPath(path));
+        bed.signIn();
+        ImagePtr placeholder = solidImage(2);
+        auto view = ui::View::make<ui::ImageView>();
+        setQuarraDocumentThumbnailImageWithPlaceholderImage(
+            view, placeholder, document, 2, 3, bed.quarra(SignInTestBed::FirstQuarra));
+        auto downloader = TVKQuarraManager::thumbnailImageDownloader();
+        ASSERT_TRUE(downloader);
+        ASSERT_TRUE(runMainUntil(
+            [&] { return bed.first.requests(bed.service.apiPath(path)).size() == 1; }, 30s));
+        // The reply comes in without the main queue, which then holds the block that shows it.
+        downloader->sessionManager()->setCompletionQueue(DispatchQueue::global());
+        bed.first.releaseStalls();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (downloader->activeRequestCount() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(downloader->activeRequestCount(), 0);
+        EXPECT_EQ(view->image(), placeholder);
+
+        if (c.logout) {
+            ASSERT_EQ(TVKQuarraAuthManager::sharedInstance().logout(), nullptr);
+        }
+        if (c.next)
+            bed.signIn(c.next, c.password);
+        RunLoop::main().runPending();
+        if (c.shown) {
+            EXPECT_EQ(side(view->image()), 8u);
+        } else {
+            EXPECT_EQ(view->image(), placeholder);
+        }
+        downloader->sessionManager()->setCompletionQueue(nullptr);
+    }
 }
 
 TEST_F(ThumbnailTest, AKeptReplyIsNeverServedToTheNextSession) {

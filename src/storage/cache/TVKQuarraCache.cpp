@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 
 #include "auth/TVKQuarraAuthManager.h"
 #include "core/TVKQuarraConfigurationManager.h"
+#include "core/TVKSDKLimits.h"
 #include "log/TVKQuarraLoggerInternal.h"
 #include "platform/Files.h"
 #include "quarra/TVKErrors.h"
@@ -18,7 +20,9 @@
 namespace quarra {
 
 TVKQuarraCache::TVKQuarraCache(std::string name, TVKQuarraPtr quarra)
-    : name_(std::move(name)), quarra_(std::move(quarra)) {
+    : name_(std::move(name)),
+      quarra_(std::move(quarra)),
+      later_(DispatchQueue::serial("com.tovik.cache.later")) {
     if (auto user = TVKQuarraAuthManager::sharedInstance().currentUser()) {
         boundUsername_ = user->username();
     }
@@ -27,6 +31,24 @@ TVKQuarraCache::TVKQuarraCache(std::string name, TVKQuarraPtr quarra)
 std::shared_ptr<SQDatabaseQueue> TVKQuarraCache::dbQueue() const {
     std::lock_guard lock(mutex_);
     return dbQueue_;
+}
+
+void TVKQuarraCache::runLater(std::function<void()> work) {
+    later_->async(std::move(work));
+}
+
+std::uint64_t TVKQuarraCache::sessionAskedUnder() {
+    return TVKQuarraAuthManager::sharedInstance().sessionGeneration();
+}
+
+void TVKQuarraCache::deliverOnMain(std::uint64_t askedUnder,
+                                   std::function<void(const ErrorPtr& ended)> deliver) {
+    DispatchQueue::main()->async([askedUnder, deliver = std::move(deliver)] {
+        auto& auth = TVKQuarraAuthManager::sharedInstance();
+        deliver(auth.sessionFate(askedUnder) == TVKQuarraAuthManager::SessionFate::Ended
+                    ? TVKQuarraAuthManager::sessionEndedError()
+                    : nullptr);
+    });
 }
 
 ErrorPtr TVKQuarraCache::notAuthenticatedError() {
@@ -57,6 +79,25 @@ ErrorPtr databaseFileRefusal(const std::filesystem::path& path) {
     return files::open(path, files::Access::Create, files::Links::Refuse).error();
 }
 
+// The queue of the database file at `path`, shared by every cache object of this process that
+// works on that file; made, and its connection opened, when none is open. Null when the file
+// cannot be opened.
+std::shared_ptr<SQDatabaseQueue> sharedDatabaseQueue(const std::string& path) {
+    static std::mutex mutex;
+    // Never destroyed: a cache may still be opened on another thread while the process exits.
+    static auto& queues = *new std::map<std::string, std::weak_ptr<SQDatabaseQueue>>();
+    std::lock_guard lock(mutex);
+    std::erase_if(queues, [](const auto& entry) { return entry.second.expired(); });
+    if (auto open = queues[path].lock()) {
+        return open;
+    }
+    auto queue = SQDatabaseQueue::databaseQueueWithPath(path);
+    if (queue) {
+        queues[path] = queue;
+    }
+    return queue;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<SQDatabaseQueue>> TVKQuarraCache::loadDB(const std::string& username) {
@@ -74,7 +115,7 @@ Result<std::shared_ptr<SQDatabaseQueue>> TVKQuarraCache::loadDB(const std::strin
             path = std::move(file).value();
             pathError = databaseFileRefusal(*path);
             if (!pathError)
-                dbQueue_ = SQDatabaseQueue::databaseQueueWithPath(path->string());
+                dbQueue_ = sharedDatabaseQueue(path->string());
         }
     }
     if (!dbQueue_) {
@@ -150,19 +191,21 @@ void TVKQuarraCache::openDatabaseForQuarra(const TVKQuarraPtr& quarra,
             settled(error);
         }
     };
-    // The whole transaction and its settling form one block on the queue.
+    // The whole transaction, its settling and the closing form one block on the queue: the cache
+    // objects sharing the queue each open and key the connection for themselves.
     ErrorPtr queueError = queue->inDatabase([&](SQDatabase* db) {
         if (!db) {
             bool rollback = false;
             work(nullptr, rollback);
             return;
         }
+        db->setMaxBusyRetryTimeInterval(double(sdklimits::kCacheDatabaseLockWait.count()));
         finish(db->runTransaction(SQTransactionKind::Deferred, work));
+        db->close();
     });
     if (queueError) {
         finish(queueError);
     }
-    (void)queue->close();
     closeHandler(error);
 }
 

@@ -10,6 +10,7 @@
 #include "auth/TVKQuarraAuthManager.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "core/TVKQuarraManager.h"
+#include "core/TVKSDKLimits.h"
 #include "log/TVKQuarraLoggerInternal.h"
 #include "platform/Files.h"
 #include "platform/Uuid.h"
@@ -181,7 +182,7 @@ ErrorPtr readAllFileNames(const fs::path& path, const std::string& key,
         return cacheOpenFailedError(db->lastError());
     }
     // Another connection may be committing: wait for it, within a limit.
-    db->setMaxBusyRetryTimeInterval(5);
+    db->setMaxBusyRetryTimeInterval(double(sdklimits::kCacheDatabaseLockWait.count()));
     ErrorPtr error;
     for (const auto& name : TVKQuarraFileCache::tableNames()) {
         TVKCacheTable table(name, {});
@@ -446,22 +447,23 @@ void TVKQuarraFileCache::startDownload(const std::string& endpoint, const TVKQua
 void TVKQuarraFileCache::downloadAndCacheFileWithMetadata(
     std::shared_ptr<const TVKQuarraFileMetadata> metadata, const TVKQuarraPtr& quarra,
     EntryHandler handler) {
+    const std::uint64_t askedUnder = sessionAskedUnder();
     if (quarra != this->quarra()) {
-        callOnMain(handler, TVKQuarraFileCacheEntryPtr(),
+        callOnMain(askedUnder, handler, TVKQuarraFileCacheEntryPtr(),
                    invalidParameter("Unable cache data from Quarra not associated with cache"));
         return;
     }
     auto table = metadata ? tableForMetadataClass(metadata->className()) : nullptr;
     auto endpoint = metadata ? metadata->endpoint() : std::nullopt;
     if (!table || !endpoint) {
-        callOnMain(handler, TVKQuarraFileCacheEntryPtr(),
+        callOnMain(askedUnder, handler, TVKQuarraFileCacheEntryPtr(),
                    invalidParameter("Invalid parameter: the metadata names no cached file kind"));
         return;
     }
     auto username = authorizedUsername();
     auto destination = username ? generateFileLocationForDownload() : std::nullopt;
     if (!destination) {
-        callOnMain(handler, TVKQuarraFileCacheEntryPtr(),
+        callOnMain(askedUnder, handler, TVKQuarraFileCacheEntryPtr(),
                    username ? notAuthenticatedError() : username.error());
         return;
     }
@@ -470,8 +472,9 @@ void TVKQuarraFileCache::downloadAndCacheFileWithMetadata(
     startDownload(
         *endpoint, quarra, *destination,
         [self = std::static_pointer_cast<TVKQuarraFileCache>(shared_from_this()), metadata, quarra,
-         table, handler, hold](const std::optional<fs::path>& file, const std::string& mimeType,
-                               const ErrorPtr& error) mutable {
+         table, handler, hold, askedUnder](const std::optional<fs::path>& file,
+                                           const std::string& mimeType,
+                                           const ErrorPtr& error) mutable {
             if (error || !file) {
                 hold.reset();
                 if (handler) {
@@ -479,8 +482,13 @@ void TVKQuarraFileCache::downloadAndCacheFileWithMetadata(
                 }
                 return;
             }
-            self->addOrUpdateRecordForFileAtURL(*file, mimeType, quarra, table, *metadata, handler);
-            hold.reset();
+            // The record waits for the database off the main queue; the host hears it on the main
+            // queue all the same.
+            self->runLater([self, file = *file, mimeType, quarra, table, metadata, handler, hold,
+                            askedUnder]() mutable {
+                self->recordFile(file, mimeType, quarra, table, *metadata, askedUnder, handler);
+                hold.reset();
+            });
         });
 }
 
@@ -490,6 +498,14 @@ void TVKQuarraFileCache::addOrUpdateRecordForFileAtURL(const fs::path& fileURL,
                                                        const TVKCacheTablePtr& cacheTable,
                                                        const TVKQuarraFileMetadata& metadata,
                                                        EntryHandler handler) {
+    recordFile(fileURL, MIMEType, quarra, cacheTable, metadata, sessionAskedUnder(),
+               std::move(handler));
+}
+
+void TVKQuarraFileCache::recordFile(const fs::path& fileURL, const std::string& MIMEType,
+                                    const TVKQuarraPtr& quarra, const TVKCacheTablePtr& cacheTable,
+                                    const TVKQuarraFileMetadata& metadata,
+                                    std::uint64_t askedUnder, EntryHandler handler) {
     const std::string fileName = fileURL.filename().string();
     HeldFileName hold(fileName);
     TVKQuarraFileCacheEntryPtr entry;
@@ -533,14 +549,15 @@ void TVKQuarraFileCache::addOrUpdateRecordForFileAtURL(const fs::path& fileURL,
                 (void)removeFilesWithNames({*oldFileName},
                                            "Unexpected error removing cache entries:");
             }
-            callOnMain(handler, entry, error);
+            callOnMain(askedUnder, handler, entry, error);
         });
 }
 
 void TVKQuarraFileCache::query(const TVKQuarraLocalQuery& localQuery, EntriesHandler handler) {
+    const std::uint64_t askedUnder = sessionAskedUnder();
     auto table = tableForQueryClass(localQuery.className());
     if (!table) {
-        callOnMain(handler, std::vector<TVKQuarraFileCacheEntryPtr>(),
+        callOnMain(askedUnder, handler, std::vector<TVKQuarraFileCacheEntryPtr>(),
                    invalidParameter("Invalid parameter: the query is of no cached file kind"));
         return;
     }
@@ -570,18 +587,19 @@ void TVKQuarraFileCache::query(const TVKQuarraLocalQuery& localQuery, EntriesHan
             rows->close();
             return error;
         },
-        [&](const ErrorPtr& error) { callOnMain(handler, entries, error); });
+        [&](const ErrorPtr& error) { callOnMain(askedUnder, handler, entries, error); });
 }
 
 void TVKQuarraFileCache::removeEntries(const std::vector<TVKQuarraFileCacheEntryPtr>& entries,
                                        ErrorHandler handler) {
+    const std::uint64_t askedUnder = sessionAskedUnder();
     bool oneQuarra = !entries.empty() && entries[0];
     for (const auto& entry : entries) {
         oneQuarra = oneQuarra && entry && entry->quarra() && entries[0]->quarra() &&
                     entry->quarra()->isEqual(*entries[0]->quarra());
     }
     if (!oneQuarra) {
-        callOnMain(handler,
+        callOnMain(askedUnder, handler,
                    invalidParameter("Invalid parameter: at least one entry must be given and all "
                                     "entries must have the same quarra property"));
         return;
@@ -596,7 +614,7 @@ void TVKQuarraFileCache::removeEntries(const std::vector<TVKQuarraFileCacheEntry
         keys.push_back(*entry->primaryKeyValues());
     }
     if (!table) {
-        callOnMain(handler, invalidParameter(
+        callOnMain(askedUnder, handler, invalidParameter(
                                 "Invalid parameter: all entries must be of one cached file kind"));
         return;
     }
@@ -629,11 +647,12 @@ void TVKQuarraFileCache::removeEntries(const std::vector<TVKQuarraFileCacheEntry
             if (!error) {
                 error = removeFilesWithNames(fileNames, "Unexpected error removing cache entries:");
             }
-            callOnMain(handler, error);
+            callOnMain(askedUnder, handler, error);
         });
 }
 
 void TVKQuarraFileCache::removeAllEntries(ErrorHandler handler) {
+    const std::uint64_t askedUnder = sessionAskedUnder();
     std::vector<std::string> fileNames;
     const TVKCacheTablePtr tables[] = {docTable_, docRenditionTable_, docAttachmentTable_,
                                        docVersionAttachmentTable_, objectRecordAttachmentTable_};
@@ -669,7 +688,7 @@ void TVKQuarraFileCache::removeAllEntries(ErrorHandler handler) {
             if (ErrorPtr swept = error ? nullptr : sweepFileStore()) {
                 error = swept;
             }
-            callOnMain(handler, error);
+            callOnMain(askedUnder, handler, error);
         });
 }
 

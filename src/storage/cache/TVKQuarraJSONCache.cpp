@@ -238,6 +238,7 @@ ErrorPtr TVKQuarraJSONCache::updateEntry(const TVKQuarraJSONCacheEntry& entry, S
 
 void TVKQuarraJSONCache::cache(const std::vector<Json>& records, const TVKQuarraPtr& quarra,
                                EntriesHandler handler) {
+    const std::uint64_t askedUnder = sessionAskedUnder();
     std::vector<TVKQuarraJSONCacheEntryPtr> entries;
     openDatabaseForQuarra(
         quarra,
@@ -263,11 +264,12 @@ void TVKQuarraJSONCache::cache(const std::vector<Json>& records, const TVKQuarra
             if (error) {
                 entries.clear();
             }
-            callOnMain(handler, entries, error);
+            callOnMain(askedUnder, handler, entries, error);
         });
 }
 
 void TVKQuarraJSONCache::query(const TVKQuarraLocalQuery& localQuery, EntriesHandler handler) {
+    const std::uint64_t askedUnder = sessionAskedUnder();
     std::vector<TVKQuarraJSONCacheEntryPtr> entries;
     openDatabaseWithOpenHandler(
         [&](SQDatabase& db) -> ErrorPtr {
@@ -307,13 +309,14 @@ void TVKQuarraJSONCache::query(const TVKQuarraLocalQuery& localQuery, EntriesHan
                     std::make_shared<TVKQuarraJSONCacheEntry>(std::move(values), quarra(), record));
             }
         },
-        [&](const ErrorPtr& error) { callOnMain(handler, entries, error); });
+        [&](const ErrorPtr& error) { callOnMain(askedUnder, handler, entries, error); });
 }
 
 void TVKQuarraJSONCache::removeEntries(const std::vector<TVKQuarraJSONCacheEntryPtr>& entries,
                                        ErrorHandler handler) {
+    const std::uint64_t askedUnder = sessionAskedUnder();
     if (entries.empty()) {
-        callOnMain(handler, ErrorPtr());
+        callOnMain(askedUnder, handler, ErrorPtr());
         return;
     }
     SQArguments ids;
@@ -322,17 +325,19 @@ void TVKQuarraJSONCache::removeEntries(const std::vector<TVKQuarraJSONCacheEntry
     }
     openDatabaseWithOpenHandler(
         [&](SQDatabase& db) { return jsonTable_->deleteRecordsWithPrimaryKeysIn(ids, db); },
-        [&](const ErrorPtr& error) { callOnMain(handler, error); });
+        [&](const ErrorPtr& error) { callOnMain(askedUnder, handler, error); });
 }
 
 void TVKQuarraJSONCache::removeAllEntries(ErrorHandler handler) {
+    const std::uint64_t askedUnder = sessionAskedUnder();
     openDatabaseWithOpenHandler(
         [&](SQDatabase& db) { return jsonTable_->dropTableWithDatabase(db); },
-        [&](const ErrorPtr& error) { callOnMain(handler, error); });
+        [&](const ErrorPtr& error) { callOnMain(askedUnder, handler, error); });
 }
 
 void TVKQuarraJSONCache::reindexWithFields(std::vector<TVKQuarraJSONField> fields,
                                            ErrorHandler handler) {
+    const std::uint64_t askedUnder = sessionAskedUnder();
     auto newFields = addRequiredFieldsIfNecessary(std::move(fields));
     // The field list and the table descriptor are read by every operation on the cache's queue,
     // so they are read and changed only there.
@@ -374,7 +379,7 @@ void TVKQuarraJSONCache::reindexWithFields(std::vector<TVKQuarraJSONField> field
             rows->close();
             return error;
         },
-        [&](const ErrorPtr& error) { callOnMain(handler, error); },
+        [&](const ErrorPtr& error) { callOnMain(askedUnder, handler, error); },
         [&](const ErrorPtr& error) {
             if (error) {
                 // The rollback put the old table back; so must the descriptor.

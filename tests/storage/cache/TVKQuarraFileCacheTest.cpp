@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "CacheTestSupport.h"
 #include "quarra/TVKErrors.h"
+#include "quarra/TVKQuarraJSONCache.h"
 #include "core/TVKQuarraConfigurationManager.h"
+#include "core/TVKQuarraManager.h"
+#include "quarra/URLError.h"
+#include "storage/db/SQDatabaseQueue.h"
 #include "platform/Files.h"
 #include "platform/UserDefaults.h"
 #include "storage/crypt/TVKQuarraCryptManager.h"
@@ -138,6 +145,65 @@ TEST_F(FileCacheDownload, AFailedDownloadRecordsNothingAndLeavesNoFile) {
     EXPECT_TRUE(refused.error->is(TVKQuarraErrorDomain, -20));
     EXPECT_EQ(refused.error->localizedDescription(),
               "Unable cache data from Quarra not associated with cache");
+}
+
+// A download's record waits for the database off the main queue: with the database held, the main
+// queue delivers every download of eight cache objects and runs a logout meanwhile; the handlers
+// then hear that the session has ended, and nothing of it is kept.
+TEST_F(FileCacheDownload, RecordsWaitOffTheMainQueueAndHearALogoutThatCameMeanwhile) {
+    constexpr int kCaches = 8;
+    std::vector<std::shared_ptr<TVKQuarraFileCache>> caches;
+    for (int i = 0; i < kCaches; ++i) {
+        serve("objects/documents/" + std::to_string(i + 1) + "/versions/1/0/file", "content");
+        caches.push_back(TVKQuarraFileCache::openCacheWithQuarra(quarra));
+    }
+    documents(*cache);  // opens the database, whose queue every cache object of it shares
+    auto queue = cache->dbQueue();
+    ASSERT_TRUE(queue);
+    std::promise<void> release;
+    std::promise<void> holding;
+    std::thread holder([&] {
+        (void)queue->inDatabase([&](SQDatabase*) {
+            holding.set_value();
+            release.get_future().wait_for(std::chrono::seconds(60));
+        });
+    });
+    holding.get_future().wait();
+
+    std::vector<int> calls(kCaches);
+    std::vector<ErrorPtr> errors(kCaches);
+    std::vector<TVKQuarraFileCacheEntryPtr> entries(kCaches);
+    for (int i = 0; i < kCaches; ++i) {
+        caches[i]->downloadAndCacheFileWithMetadata(
+            std::make_shared<TVKDocumentMetadata>(i + 1, 1, 0), quarra,
+            [&, i](const TVKQuarraFileCacheEntryPtr& entry, const ErrorPtr& error) {
+                ++calls[i];
+                entries[i] = entry;
+                errors[i] = error;
+            });
+    }
+    // Every download's handler in the engine has returned once its record is gone.
+    auto& pending = TVKQuarraManager::sharedInstance().pendingTransfers();
+    const bool delivered =
+        runMainUntil([&] { return pending.filesNamed().empty(); }, std::chrono::seconds(60));
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(calls, std::vector<int>(kCaches, 0));
+    EXPECT_EQ(TVKQuarraAuthManager::sharedInstance().logout(), nullptr);
+    release.set_value();
+    holder.join();
+
+    ASSERT_TRUE(runMainUntil(
+        [&] { return std::count(calls.begin(), calls.end(), 1) == kCaches; },
+        std::chrono::seconds(60)));
+    for (int i = 0; i < kCaches; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(entries[i]);
+        ASSERT_TRUE(errors[i]);
+        EXPECT_TRUE(errors[i]->is(URLErrorDomain, URLErrorCancelled)) << errors[i]->description();
+    }
+    bed.signIn();
+    EXPECT_TRUE(documents(*TVKQuarraFileCache::openCacheWithQuarra(quarra)).empty());
+    EXPECT_TRUE(storedFiles().empty());
 }
 
 // ---- Recording, querying and removing (files already in the store)
@@ -376,6 +442,55 @@ TEST_F(FileCache, AFailedRecordingRemovesTheNewFileAndKeepsTheOldEntry) {
 TEST(FileCacheOpen, NeedsASignedInUser) {
     EXPECT_FALSE(TVKQuarraFileCache::openCacheWithQuarra(
         std::make_shared<TVKQuarra>(7, "First", "first.example.com")));
+}
+
+}  // namespace
+}  // namespace quarra
+
+namespace quarra {
+namespace {
+
+// Two writers of one database: a thread storing JSON rows in batches while eight file caches of
+// the same Quarra record downloaded files. Each waits for the other; no write is lost, and none
+// is refused as a wrong key or a damaged file.
+TEST_F(FileCache, WritersOfOneDatabaseWaitForEachOtherAndLoseNothing) {
+    auto rows = TVKQuarraJSONCache::openCacheWithName("Rows", first, {TVKQuarraJSONField("n", 0)});
+    ASSERT_TRUE(rows);
+    constexpr int kBatches = 6, kBatchRows = 2000, kCaches = 8, kRecords = 16;
+    std::vector<ErrorPtr> batchErrors;
+    int batchesDone = 0;
+    std::thread writer([&] {
+        for (int batch = 0; batch < kBatches; ++batch) {
+            std::vector<Json> records;
+            for (int i = 0; i < kBatchRows; ++i)
+                records.push_back({{"id", batch * kBatchRows + i}, {"n", i}});
+            rows->cache(records, first, [&](const std::vector<TVKQuarraJSONCacheEntryPtr>&,
+                                            const ErrorPtr& error) {
+                batchErrors.push_back(error);
+                ++batchesDone;
+            });
+        }
+    });
+    std::vector<std::shared_ptr<TVKQuarraFileCache>> caches;
+    for (int i = 0; i < kCaches; ++i)
+        caches.push_back(TVKQuarraFileCache::openCacheWithQuarra(first));
+    std::vector<ErrorPtr> recordErrors;
+    for (int i = 0; i < kRecords; ++i) {
+        ErrorPtr error;
+        record(*caches[i % kCaches], TVKDocumentMetadata(i + 1, 1, 0), &error);
+        recordErrors.push_back(error);
+    }
+    ASSERT_TRUE(runMainUntil([&] { return batchesDone == kBatches; }, std::chrono::seconds(120)));
+    writer.join();
+    for (const auto& error : recordErrors)
+        EXPECT_FALSE(error) << error->description();
+    for (const auto& error : batchErrors)
+        EXPECT_FALSE(error) << error->description();
+    EXPECT_EQ(documents(*firstCache).size(), std::size_t(kRecords));
+    Delivery<std::vector<TVKQuarraJSONCacheEntryPtr>> stored;
+    rows->query(*TVKQuarraLocalQuery::createWithExpression({}), stored.handler());
+    EXPECT_FALSE(stored.wait());
+    EXPECT_EQ(stored.result.size(), std::size_t(kBatches * kBatchRows));
 }
 
 }  // namespace
