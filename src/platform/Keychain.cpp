@@ -28,6 +28,14 @@ bool isKeychainError(const ErrorPtr& error, KeychainErrorCode code) {
     return error && error->is(KeychainErrorDomain, code);
 }
 
+ErrorPtr keychainLockFailure(const ErrorPtr& lockError) {
+    const bool held = lockError->domain() == PosixErrorDomain && lockError->code() == EWOULDBLOCK;
+    return Error::make(KeychainErrorDomain, KeychainReadFailedError,
+                       held ? std::string("The keychain is locked.")
+                            : "The keychain's lock cannot be taken: " + lockError->description(),
+                       lockError);
+}
+
 namespace {
 
 std::atomic<std::uint64_t>& writeCount() {
@@ -118,11 +126,14 @@ ErrorPtr FileKeychainStore::transact(
     FileLock lock;
     ErrorPtr lockError = lock.acquire(file_.string() + ".lock", lockTimeout_);
     // In a folder nobody may write, no one can change the file either: it is read without the lock
-    // (which cannot be made there), and only a change fails.
-    const bool readOnly = lockError && (lockError->code() == EROFS || lockError->code() == EACCES);
-    if (lockError && !readOnly) {
-        return failure(KeychainReadFailedError, "The keychain is locked.", lockError);
-    }
+    // (which cannot be made there), and only a change fails. A lock file this process may not
+    // open in a folder it may write is no such folder.
+    const bool readOnly =
+        lockError && lockError->domain() == PosixErrorDomain &&
+        (lockError->code() == EROFS ||
+         (lockError->code() == EACCES && ::access(folder.c_str(), W_OK) != 0));
+    if (lockError && !readOnly)
+        return keychainLockFailure(lockError);
     // Every writer holds the lock while its temporary exists: one found now is a copy of the
     // secrets that a killed process left.
     if (!readOnly)

@@ -61,6 +61,10 @@ struct KeychainChanges {
 // True when `error` is the keychain's error `code` (false for null).
 bool isKeychainError(const ErrorPtr& error, KeychainErrorCode code);
 
+// The ReadFailed error of a store whose lock file could not be locked (`lockError`, from
+// FileLock): "locked" only while another holder keeps it, the real cause otherwise.
+ErrorPtr keychainLockFailure(const ErrorPtr& lockError);
+
 // Where the items live. `transact` gives `change` the stored items under exclusive access and
 // writes them back when `change` returns true. KeychainReadFailedError: `change` was not called.
 // KeychainWriteFailedError: the store is as it was before.

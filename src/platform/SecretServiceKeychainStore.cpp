@@ -545,10 +545,8 @@ ErrorPtr SecretServiceKeychainStore::transact(
                            "The keychain folder cannot be created.", error);
     }
     FileLock lock;
-    if (ErrorPtr error = lock.acquire(lockFile_, lockTimeout_)) {
-        return Error::make(KeychainErrorDomain, KeychainReadFailedError, "The keychain is locked.",
-                           error);
-    }
+    if (ErrorPtr error = lock.acquire(lockFile_, lockTimeout_))
+        return keychainLockFailure(error);
 
     if (!sessionBusNamed())
         return unavailable("there is no session bus.");

@@ -62,6 +62,12 @@ bool playing(const char* stage) {
         EXPECT_EQ(errno, EBADF);
         ::close(folder);
     }
+    if (std::getenv("QUARRA_SHIM_NO_FLOCK")) {
+        int any = ::open(envValue("QUARRA_SHARED_DATA"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_NE(::flock(any, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(errno, ENOLCK);
+        ::close(any);
+    }
     setenv("XDG_DATA_HOME", envValue("QUARRA_SHARED_DATA"), 1);
     TVKSDKApplicationDelegate::sharedInstance().didFinishLaunchingWithOptions();
     return true;
@@ -516,10 +522,21 @@ TEST(SharedFolder, ASecondProcessChangesNothingOfTheTransfersTheFirstRuns) {
                             [hold](const RecordedRequest&, const QuarraTestService::User&) {
                                 return hold(QuarraTestService::success(), &Gate::uploads);
                             });
-    // On a local disk, and under NFS's rule that an exclusive lock needs a descriptor open for
-    // writing.
-    for (bool nfs : {false, true}) {
-        SCOPED_TRACE(nfs ? "NFS" : "local");
+    // On a local disk; under NFS's rule that an exclusive lock needs a descriptor open for
+    // writing; on a file system without flock; and with the SDK's data folder moved to another
+    // disk and linked back.
+    struct Setup {
+        const char* name;
+        const char* rule;
+        bool linked;
+    } setups[] = {
+        {"Local locks", nullptr, false},
+        {"NFS's lock rule", "QUARRA_SHIM_NFS_FLOCK=1", false},
+        {"No flock", "QUARRA_SHIM_NO_FLOCK=1", false},
+        {"A linked data folder", nullptr, true},
+    };
+    for (const Setup& setup : setups) {
+        SCOPED_TRACE(setup.name);
         {
             std::lock_guard lock(gate->mutex);
             gate->downloads = gate->uploads = 0;
@@ -530,8 +547,16 @@ TEST(SharedFolder, ASecondProcessChangesNothingOfTheTransfersTheFirstRuns) {
             test::writeFile(files / ("u" + std::to_string(i)), "upload " + std::to_string(i));
         const fs::path log = files / "heard.jsonl";
         std::vector<std::string> extra = hostVariables(bed, data, files, log);
-        if (nfs)
-            test::preloadFileSystemRules(extra, {"QUARRA_SHIM_NFS_FLOCK=1"});
+        if (setup.rule)
+            test::preloadFileSystemRules(extra, {setup.rule});
+        test::TempDir elsewhere;
+        if (setup.linked) {
+            const fs::path sdkFolder = data / Bundle::main().bundleIdentifier() /
+                                       "Application Support" /
+                                       TVKQuarraConfigurationManager::sharedInstance().frameworkId();
+            fs::create_directories(sdkFolder.parent_path());
+            fs::create_symlink(elsewhere.path(), sdkFolder);
+        }
         const std::size_t uploadsBefore =
             bed.first.requests(bed.service.apiPath(kSharedDocuments)).size();
 
@@ -602,8 +627,9 @@ TEST(SharedFolder, ASecondProcessChangesNothingOfTheTransfersTheFirstRuns) {
         for (const auto& [key, value] : preferences->items()) {
             EXPECT_FALSE(key.ends_with("_task_info_key")) << "a record was left: " << value.dump();
         }
-        std::cout << (nfs ? "NFS's lock rule" : "Local locks")
-                  << ", two processes: " << byFile.size()
+        // Everything went through the link, to where the folder now is.
+        EXPECT_EQ(fs::exists(elsewhere / ".transfers-owner.lock"), setup.linked);
+        std::cout << setup.name << ", two processes: " << byFile.size()
                   << " transfers of the first heard once each, " << refusals
                   << " refused at once in the second\n";
     }
