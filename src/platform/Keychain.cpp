@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "quarra/Dispatch.h"
@@ -26,6 +27,35 @@ namespace quarra {
 
 bool isKeychainError(const ErrorPtr& error, KeychainErrorCode code) {
     return error && error->is(KeychainErrorDomain, code);
+}
+
+namespace {
+
+struct AnswerListener {
+    std::mutex mutex;
+    std::function<void()> listener;
+};
+
+AnswerListener& answerListener() {
+    static AnswerListener& kept = *new AnswerListener();  // told from threads that outlive exit
+    return kept;
+}
+
+}  // namespace
+
+void whenKeychainAnswersAgain(std::function<void()> listener) {
+    std::lock_guard lock(answerListener().mutex);
+    answerListener().listener = std::move(listener);
+}
+
+void keychainAnswersAgain() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(answerListener().mutex);
+        listener = answerListener().listener;
+    }
+    if (listener)
+        listener();
 }
 
 ErrorPtr keychainLockFailure(const ErrorPtr& lockError) {
