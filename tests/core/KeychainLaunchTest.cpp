@@ -9,9 +9,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "auth/TVKQuarraAuthManager.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "log/LDLog.h"
 #include "log/LDLogFileManagerDefault.h"
@@ -21,6 +27,7 @@
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "storage/crypt/TVKQuarraCryptManager.h"
 #include "support/SecretServiceSession.h"
+#include "support/SignInTestBed.h"
 #include "support/TestSupport.h"
 
 namespace quarra {
@@ -205,6 +212,83 @@ TEST(KeychainLaunch, AKeyringThatNeverAnswersEndsTheLaunchWithinSecondsAndSaysSo
     EXPECT_TRUE(heard->value("launched", false));
     const std::string keyError = heard->value("key", "");
     EXPECT_NE(keyError.find("the keyring does not answer"), std::string::npos) << keyError;
+}
+
+// Signs in on the keyring (first life), or launches with a keyring that does not answer yet and
+// tells the test, through a named pipe, who is signed in once the launch is done; then waits for the
+// user to come back (second life).
+TEST(KeychainLaunchHost, SignsInOrWaitsForTheKeyring) {
+    const std::string stage = envValue("QUARRA_LATE_STAGE");
+    if (stage.empty())
+        GTEST_SKIP() << "runs only as the host of the late keyring test";
+    setenv("XDG_DATA_HOME", envValue("QUARRA_LATE_DATA"), 1);
+    setenv("XDG_CACHE_HOME", envValue("QUARRA_LATE_CACHE"), 1);
+    setenv("QUARRA_KEYCHAIN", "secret-service", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", envValue("QUARRA_LATE_BUS"), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(TVKSDKApplicationDelegate::sharedInstance().didFinishLaunchingWithOptions());
+    auto& auth = TVKQuarraAuthManager::sharedInstance();
+    if (stage == "signin") {
+        auth.setAuthDNS(std::string("127.0.0.1:") + envValue("QUARRA_LATE_PORT"));
+        test::Outcome signedIn;
+        auth.loginToAuthServerWithUsername(test::SignInTestBed::Alice,
+                                           test::SignInTestBed::AlicePassword,
+                                           signedIn.userHandler());
+        ASSERT_TRUE(signedIn.wait());
+        ASSERT_FALSE(signedIn.error) << signedIn.error->description();
+        return;
+    }
+    const bool alone = !auth.currentUser();
+    {
+        std::ofstream told(envValue("QUARRA_LATE_PIPE"));
+        told << (alone ? "alone" : "signed in") << std::endl;
+    }
+    // The keyring is resumed once the test has heard; the user comes back in this run.
+    ASSERT_TRUE(runMainUntil([&] { return auth.currentUser() != nullptr; },
+                             std::chrono::seconds(60)));
+    EXPECT_EQ(auth.currentUser()->username(), test::SignInTestBed::Alice);
+}
+
+// A keyring that answers only after the launch's limit (the first seconds of a desktop session):
+// nobody is signed in at the launch's end, and the stored user comes back in the same run as soon
+// as the keyring answers.
+TEST(KeychainLaunch, AKeyringThatAnswersLateBringsTheUserBackInTheSameRun) {
+    auto& session = test::SecretServiceSession::shared();
+    if (!session.ok())
+        GTEST_SKIP() << session.failure();
+    test::SignInTestBed bed;
+    test::TempDir data;
+    const fs::path pipe = data.path() / "told";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::vector<std::string> extra = {
+        "QUARRA_LATE_DATA=" + data.path().string(),
+        "QUARRA_LATE_CACHE=" + (data.path() / "cache-home").string(),
+        "QUARRA_LATE_BUS=" + session.address(), "QUARRA_LATE_PIPE=" + pipe.string(),
+        "QUARRA_LATE_PORT=" + std::to_string(bed.first.port())};
+    auto life = [&](const char* stage) {
+        std::vector<std::string> variables = extra;
+        variables.push_back(std::string("QUARRA_LATE_STAGE=") + stage);
+        return test::spawnTestProcess("KeychainLaunchHost.SignsInOrWaitsForTheKeyring",
+                                      "QUARRA_LATE_", variables);
+    };
+    int status = test::waitForChild(life("signin"), std::chrono::seconds(90));
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << test::describeWaitStatus(status);
+
+    pid_t late = -1;
+    std::string told;
+    {
+        test::SecretServiceSession::Pause stopped(session);
+        late = life("late");
+        ASSERT_GT(late, 0);
+        // Opening blocks until the host opens its end; a host that ended first is heard as "".
+        std::ifstream hearing(pipe);
+        std::getline(hearing, told);
+    }
+    status = test::waitForChild(late, std::chrono::seconds(90));
+    EXPECT_EQ(told, "alone");
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << test::describeWaitStatus(status);
 }
 
 }  // namespace
