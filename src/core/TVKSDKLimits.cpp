@@ -58,12 +58,13 @@ constexpr Wait kWaits[] = {
      "TVKQuarraAuth::setSignInTimeLimit", false, "`TVKAuthorizationErrorDomain` -5"},
     {"Sign-in redirect's request head", "the browser connects to the loopback listener", "never",
      "the connection is closed", 10, "s", nullptr, false, "none (the browser may connect again)"},
-    {"Keychain's lock", "a keychain read or write asks for the lock (this process's, then the file's)",
-     "never", "the call fails", 10, "s", nullptr, false, "the keychain's read or write error"},
+    {"Keychain's lock",
+     "a keychain read or write asks for the lock (this process's, then the file's)", "never",
+     "the call fails", 10, "s", nullptr, false, "the keychain's read or write error"},
     {"Keyring call", "a call to the Secret Service", "never",
      "the call fails, and later calls at once until the keyring answers again (which brings a "
-     "user the launch could not read back)", 3, "s", nullptr,
-     false, "the keychain's read error"},
+     "user the launch could not read back)",
+     3, "s", nullptr, false, "the keychain's read error"},
     {"Keyring unlock prompt", "the keyring asks the user to unlock it", "never",
      "the call fails (on the main thread at the keyring call's limit; the prompt stays open, and "
      "its answer brings a user the launch could not read back)",

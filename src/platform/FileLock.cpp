@@ -24,8 +24,8 @@ bool sameFile(int fd, const std::filesystem::path& path) {
     struct stat held = {}, named = {};
     if (::fstat(fd, &held) != 0)
         return false;
-    const int found = S_ISDIR(held.st_mode) ? ::stat(path.c_str(), &named)
-                                            : ::lstat(path.c_str(), &named);
+    const int found =
+        S_ISDIR(held.st_mode) ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);
     return found == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 

@@ -158,10 +158,9 @@ ErrorPtr FileKeychainStore::transact(
     // In a folder nobody may write, no one can change the file either: it is read without the lock
     // (which cannot be made there), and only a change fails. A lock file this process may not
     // open in a folder it may write is no such folder.
-    const bool readOnly =
-        lockError && lockError->domain() == PosixErrorDomain &&
-        (lockError->code() == EROFS ||
-         (lockError->code() == EACCES && ::access(folder.c_str(), W_OK) != 0));
+    const bool readOnly = lockError && lockError->domain() == PosixErrorDomain &&
+                          (lockError->code() == EROFS ||
+                           (lockError->code() == EACCES && ::access(folder.c_str(), W_OK) != 0));
     if (lockError && !readOnly)
         return keychainLockFailure(lockError);
     // Every writer holds the lock while its temporary exists: one found now is a copy of the

@@ -1,7 +1,7 @@
 #include "platform/SecretServiceKeychainStore.h"
 
-#include <libsecret/secret.h>
 #include <errno.h>
+#include <libsecret/secret.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -9,8 +9,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -251,9 +251,10 @@ class UnlockPrompt {
             std::lock_guard lock(mutex);
             if (!open) {
                 open = std::make_shared<UnlockPrompt>();
-                auto objects = std::make_shared<std::pair<GRef<SecretService>, GRef<SecretCollection>>>(
-                    GRef<SecretService>(SECRET_SERVICE(g_object_ref(service))),
-                    GRef<SecretCollection>(SECRET_COLLECTION(g_object_ref(collection))));
+                auto objects =
+                    std::make_shared<std::pair<GRef<SecretService>, GRef<SecretCollection>>>(
+                        GRef<SecretService>(SECRET_SERVICE(g_object_ref(service))),
+                        GRef<SecretCollection>(SECRET_COLLECTION(g_object_ref(collection))));
                 const bool started = worker.start([prompt = open, objects](GCancellable* exiting) {
                     GList* unlocking = g_list_append(nullptr, objects->second.get());
                     GError* error = nullptr;
@@ -347,10 +348,10 @@ ReadFailure readKeyring(const std::string& keychainName, std::chrono::millisecon
         return {doesNotAnswer(error), false, true};
     if (!service)
         return {unavailable("the Secret Service does not answer.", error)};
-    snapshot.collection.reset(bounded(
-        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
-                                         SECRET_COLLECTION_NONE, nullptr, &error),
-        callTimeout));
+    snapshot.collection.reset(
+        bounded(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                 SECRET_COLLECTION_NONE, nullptr, &error),
+                callTimeout));
     if (!snapshot.collection && noAnswer(error))
         return {doesNotAnswer(error), false, true};
     if (!snapshot.collection) {
@@ -534,9 +535,9 @@ ErrorPtr writeBack(Snapshot& snapshot, const std::string& keychainName,
         deleteRemoved(snapshot, kept, &error))
         return nullptr;
     silent = noAnswer(error);
-    return silent ? doesNotAnswer(error)
-                  : keyringFailure(KeychainWriteFailedError, "The keyring cannot be written.",
-                                   error);
+    return silent
+               ? doesNotAnswer(error)
+               : keyringFailure(KeychainWriteFailedError, "The keyring cannot be written.", error);
 }
 
 }  // namespace
@@ -586,7 +587,8 @@ ErrorPtr SecretServiceKeychainStore::transact(
     // file that serialises processes.
     std::unique_lock guard(mutex_, std::defer_lock);
     if (!guard.try_lock_for(lockTimeout_))
-        return keychainLockFailure(posixError(EWOULDBLOCK, "the keychain is in use in this process"));
+        return keychainLockFailure(
+            posixError(EWOULDBLOCK, "the keychain is in use in this process"));
     if (ErrorPtr error = files::createDirectories(lockFile_.parent_path(), 0700)) {
         return Error::make(KeychainErrorDomain, KeychainReadFailedError,
                            "The keychain folder cannot be created.", error);

@@ -215,8 +215,8 @@ TEST(KeychainLaunch, AKeyringThatNeverAnswersEndsTheLaunchWithinSecondsAndSaysSo
 }
 
 // Signs in on the keyring (first life), or launches with a keyring that does not answer yet and
-// tells the test, through a named pipe, who is signed in once the launch is done; then waits for the
-// user to come back (second life).
+// tells the test, through a named pipe, who is signed in once the launch is done; then waits for
+// the user to come back (second life).
 TEST(KeychainLaunchHost, SignsInOrWaitsForTheKeyring) {
     const std::string stage = envValue("QUARRA_LATE_STAGE");
     if (stage.empty())
@@ -231,9 +231,8 @@ TEST(KeychainLaunchHost, SignsInOrWaitsForTheKeyring) {
     if (stage == "signin") {
         auth.setAuthDNS(std::string("127.0.0.1:") + envValue("QUARRA_LATE_PORT"));
         test::Outcome signedIn;
-        auth.loginToAuthServerWithUsername(test::SignInTestBed::Alice,
-                                           test::SignInTestBed::AlicePassword,
-                                           signedIn.userHandler());
+        auth.loginToAuthServerWithUsername(
+            test::SignInTestBed::Alice, test::SignInTestBed::AlicePassword, signedIn.userHandler());
         ASSERT_TRUE(signedIn.wait());
         ASSERT_FALSE(signedIn.error) << signedIn.error->description();
         return;
@@ -244,8 +243,8 @@ TEST(KeychainLaunchHost, SignsInOrWaitsForTheKeyring) {
         told << (alone ? "alone" : "signed in") << std::endl;
     }
     // The keyring is resumed once the test has heard; the user comes back in this run.
-    ASSERT_TRUE(runMainUntil([&] { return auth.currentUser() != nullptr; },
-                             std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        runMainUntil([&] { return auth.currentUser() != nullptr; }, std::chrono::seconds(60)));
     EXPECT_EQ(auth.currentUser()->username(), test::SignInTestBed::Alice);
 }
 

@@ -554,9 +554,9 @@ TEST(SharedFolder, ASecondProcessChangesNothingOfTheTransfersTheFirstRuns) {
             test::preloadFileSystemRules(extra, {setup.rule});
         test::TempDir elsewhere;
         if (setup.linked) {
-            const fs::path sdkFolder = data / Bundle::main().bundleIdentifier() /
-                                       "Application Support" /
-                                       TVKQuarraConfigurationManager::sharedInstance().frameworkId();
+            const fs::path sdkFolder =
+                data / Bundle::main().bundleIdentifier() / "Application Support" /
+                TVKQuarraConfigurationManager::sharedInstance().frameworkId();
             fs::create_directories(sdkFolder.parent_path());
             fs::create_symlink(elsewhere.path(), sdkFolder);
         }
