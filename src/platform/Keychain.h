@@ -69,6 +69,7 @@ ErrorPtr keychainLockFailure(const ErrorPtr& lockError);
 // unlock prompt still open past the caller's wait) tells `listener` once it answers again, on a
 // thread of its own. One listener for the process; a new one replaces it, an empty one removes it.
 void whenKeychainAnswersAgain(std::function<void()> listener);
+// What a store calls when it answers again.
 void keychainAnswersAgain();
 
 // Where the items live. `transact` gives `change` the stored items under exclusive access and

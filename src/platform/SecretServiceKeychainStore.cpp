@@ -581,8 +581,10 @@ bool SecretServiceKeychainStore::available() {
 ErrorPtr SecretServiceKeychainStore::transact(
     const std::function<bool(std::vector<KeychainItem>&)>& change) {
     // A service that did not answer fails every call at once until a check finds it answering.
-    if (silent())
+    if (silent()) {
+        watchUntilServiceAnswers(callTimeout_);  // unless a check is on its way already
         return doesNotAnswer();
+    }
     // Another thread's call may wait on an unlock prompt: this one waits as long as for the lock
     // file that serialises processes.
     std::unique_lock guard(mutex_, std::defer_lock);

@@ -2,9 +2,15 @@
 // Service beside QUARRA_KEYCHAIN=file, a value nobody knows, encrypted data while no Secret Service
 // answers) finishes its launch, says so in its log, and is told what its keychain cannot do. The
 // host is this program again, started with a case to play; it reports one line of JSON.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +19,10 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "auth/TVKQuarraAuthManager.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "log/LDLog.h"
+#include "platform/FileDescriptor.h"
 #include "log/LDLogFileManagerDefault.h"
 #include "platform/Directories.h"
 #include "quarra/Bundle.h"
@@ -278,12 +281,27 @@ TEST(KeychainLaunch, AKeyringThatAnswersLateBringsTheUserBackInTheSameRun) {
     std::string told;
     {
         test::SecretServiceSession::Pause stopped(session);
+        // Opened before the host is: the host's word, or its end, whichever comes first.
+        FileDescriptor hearing(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(hearing);
         late = life("late");
         ASSERT_GT(late, 0);
-        // Opening blocks until the host opens its end; a host that ended first is heard as "".
-        std::ifstream hearing(pipe);
-        std::getline(hearing, told);
+        FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, late, 0)));
+        ASSERT_TRUE(ended);
+        while (told.find('\n') == std::string::npos) {
+            pollfd either[] = {{hearing.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+            if (::poll(either, 2, -1) < 0 && errno != EINTR)
+                break;
+            char buffer[64];
+            ssize_t got = ::read(hearing.get(), buffer, sizeof buffer);
+            if (got > 0)
+                told.append(buffer, static_cast<std::size_t>(got));
+            else if (either[1].revents & POLLIN)
+                break;  // the host ended without a word
+        }
     }
+    if (!told.empty() && told.back() == '\n')
+        told.pop_back();
     status = test::waitForChild(late, std::chrono::seconds(90));
     EXPECT_EQ(told, "alone");
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
