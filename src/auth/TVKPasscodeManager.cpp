@@ -192,6 +192,7 @@ void TVKPasscodeManager::signedInUserChanged(const std::string& before, const st
         if (auto handler = std::exchange(resetHandler_, nullptr))
             DispatchQueue::main()->async(std::move(handler));
         lastJudgement_ = Judgement::Wrong;
+        attemptUncounted_ = false;
         dismissOtherLockScreens(signingOut_);
     };
     if (isMainThread())
@@ -226,6 +227,20 @@ ErrorPtr TVKPasscodeManager::logoutFrom(const LKLockScreenViewController& contro
 void TVKPasscodeManager::showKeychainLocked(LKLockScreenViewController& controller) {
     controller.subtitleLabel->setText(
         Bundle::sdk().localizedString("The keychain is locked. Unlock it to go on."));
+}
+
+Result<std::uint64_t> TVKPasscodeManager::countFailedAttempt() {
+    auto counted = KeychainItemStore::getNumFailedUnlockAttempts();
+    if (!counted)
+        return counted.error();
+    if (ErrorPtr error = KeychainItemStore::setNumFailedUnlockAttempts(*counted + 1))
+        return error;
+    return *counted + 1;
+}
+
+void TVKPasscodeManager::showAttemptsUncounted(LKLockScreenViewController& controller) {
+    controller.subtitleLabel->setText(Bundle::sdk().localizedString(
+        "Failed attempts cannot be counted now, so no passcode is checked. Try again later."));
 }
 
 void TVKPasscodeManager::replaceLockScreen(LKLockScreenViewController& controller) {
@@ -276,6 +291,21 @@ bool TVKPasscodeManager::lockScreenViewController(LKLockScreenViewController& co
         lastJudgement_ = Judgement::Unreadable;
         showKeychainLocked(controller);
         return false;
+    }
+    if (attemptUncounted_) {
+        auto failures = countFailedAttempt();
+        if (!failures) {
+            logFailure("count the failed attempt", failures.error());
+            lastJudgement_ = Judgement::Unreadable;
+            showAttemptsUncounted(controller);
+            return false;
+        }
+        attemptUncounted_ = false;
+        // Counted at last up to the limit: this entry takes the limit's own path, unchecked.
+        if (*failures >= maxFailedAttempts_) {
+            lastJudgement_ = Judgement::Wrong;
+            return false;
+        }
     }
     controller.subtitleLabel->setText("");
     // No stored passcode matches nothing, not even an empty entry.
@@ -363,13 +393,14 @@ void TVKPasscodeManager::unlockWasFailureLockScreenViewController(
         replaceLockScreen(controller);  // the keychain answers again and holds none
         return;
     }
-    auto counted = KeychainItemStore::getNumFailedUnlockAttempts();
-    std::uint64_t failures = counted.valueOr(0) + 1;
-    // A count that cannot be kept would allow guesses without end: that counts as the limit.
-    ErrorPtr countError =
-        counted ? KeychainItemStore::setNumFailedUnlockAttempts(failures) : counted.error();
-    logFailure("count the failed attempt", countError);
-    if (failures < maxFailedAttempts_ && !countError)
+    auto failures = countFailedAttempt();
+    if (!failures) {
+        logFailure("count the failed attempt", failures.error());
+        attemptUncounted_ = true;
+        showAttemptsUncounted(controller);
+        return;
+    }
+    if (*failures < maxFailedAttempts_)
         return;
     // The passcode and the session go together, before the alert: a process ended while the
     // alert shows must not leave a signed-in user without a passcode.

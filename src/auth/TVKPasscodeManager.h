@@ -112,6 +112,9 @@ class TVKPasscodeManager : public LKLockScreenViewControllerDataSource,
     void unlocked();
     // Tells the person on `controller` why their passcode cannot be checked now.
     static void showKeychainLocked(LKLockScreenViewController& controller);
+    static void showAttemptsUncounted(LKLockScreenViewController& controller);
+    // Adds a failed attempt to the stored count: the count it came to, or why it could not.
+    static Result<std::uint64_t> countFailedAttempt();
     // showLockScreenWithMode, saying on the screen, when `keychainLocked`, why the passcode
     // cannot be checked now.
     bool presentLockScreen(long mode, bool keychainLocked);
@@ -134,6 +137,9 @@ class TVKPasscodeManager : public LKLockScreenViewControllerDataSource,
     ObserverToken foregroundObserver_ = 0;
     ObserverToken launchObserver_ = 0;
     Judgement lastJudgement_ = Judgement::Wrong;
+    // A failed attempt the keychain could not count: no passcode is checked until it is counted,
+    // so guesses stay bounded without a keychain failure standing for the limit.
+    bool attemptUncounted_ = false;
     // Counts the changes of the signed-in user; a lock screen notes the count it was shown under.
     std::atomic<std::uint64_t> account_{0};
     struct Shown {

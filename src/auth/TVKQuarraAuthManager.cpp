@@ -17,6 +17,7 @@
 #include "quarra/Bundle.h"
 #include "quarra/Dispatch.h"
 #include "platform/Files.h"
+#include "platform/Keychain.h"
 #include "platform/KeychainValue.h"
 #include "platform/URLError.h"
 #include "platform/URLSession.h"
@@ -100,10 +101,32 @@ void TVKQuarraAuthManager::initAuthenticationState() {
             offered && TVKQuarraEMMManager::sharedInstance().isBiometricAuthenticationVisible())) {
         TVK_LOG_ERROR("Could not apply the biometric setting: " + error->description());
     }
+    restoreStoredUser();
+}
+
+void TVKQuarraAuthManager::restoreStoredUser() {
     auto username = KeychainItemStore::getUsername();
     if (!username) {
-        // Nobody is signed in from here; the stored user stays for a launch that can read it.
+        // Nobody is signed in for now. A keyring that answers late (the first seconds of a desktop
+        // session, an unlock prompt still open) brings the user back in this run, unless somebody
+        // signed in or out meanwhile.
         TVK_LOG_ERROR("The keychain cannot be read: " + username.error()->description());
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(mutex_);
+            generation = sessionGeneration_;
+        }
+        whenKeychainAnswersAgain([this, generation] {
+            DispatchQueue::main()->async([this, generation] {
+                whenKeychainAnswersAgain(nullptr);
+                {
+                    std::lock_guard lock(mutex_);
+                    if (sessionGeneration_ != generation || currentUser_)
+                        return;
+                }
+                restoreStoredUser();
+            });
+        });
     } else if (*username) {
         auto user = TVKQuarraConfigurationManager::sharedInstance().readUserForUsername(**username);
         if (!user)

@@ -283,6 +283,10 @@ class TVKQuarraAuthManager {
         std::vector<TVKUserHandler> handlers;
     };
 
+    // The user named in the keychain, from that user's archive; read again once a keychain that
+    // could not be read answers.
+    void restoreStoredUser();
+
     std::string biometricUserSelectedKey_;
     std::string biometricEnabledKey_;
     std::string lastAttemptedUsernameKey_;

@@ -17,10 +17,39 @@ namespace {
 // A path replaced this often while its lock was being taken is being fought over, not cleaned.
 constexpr int kLockReplacements = 8;
 
+// A folder is held wherever its path leads (a data folder moved to another disk and linked back is
+// the same folder); a lock file is never reached through a link, so one at its name is a
+// replacement.
 bool sameFile(int fd, const std::filesystem::path& path) {
     struct stat held = {}, named = {};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (::fstat(fd, &held) != 0)
+        return false;
+    const int found =
+        S_ISDIR(held.st_mode) ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);
+    return found == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A file system without flock (some network and user-space ones) may still have byte-range locks:
+// an open file description's lock of the whole file is held, and dropped, as flock's is. Like
+// flock on NFS it needs a descriptor open for writing (EBADF otherwise).
+bool flockUnsupported(int code) {
+    return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS;
+}
+
+int lockOnce(int fd, bool& byteRange) {
+    if (!byteRange) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (!flockUnsupported(errno))
+            return errno;
+        byteRange = true;
+    }
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &whole) == 0)
+        return 0;
+    return errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
 }
 
 // The one place a lock's target is opened, as every state file is: without blocking (a named pipe
@@ -76,8 +105,8 @@ ErrorPtr FileLock::acquire(const std::filesystem::path& path, int openFlags,
         if (!opened)
             return opened.error();
         int fd = *opened;
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int code = errno;
+        bool byteRange = false;
+        for (int code; (code = lockOnce(fd, byteRange)) != 0;) {
             if ((code != EWOULDBLOCK && code != EINTR) || Clock::now() >= deadline) {
                 ::close(fd);
                 return posixError(code == EINTR ? EWOULDBLOCK : code,

@@ -1,7 +1,8 @@
 #pragma once
-// An exclusive advisory lock (flock(2)) on a lock file or a folder, held for the object's lifetime:
-// serialises read-modify-write cycles of several processes on one store, or makes one of them the
-// only one that works on it.
+// An exclusive advisory lock (flock(2), or a byte-range lock of the whole file where the file
+// system has no flock) on a lock file or a folder, held for the object's lifetime: serialises
+// read-modify-write cycles of several processes on one store, or makes one of them the only one
+// that works on it.
 #include <chrono>
 #include <filesystem>
 

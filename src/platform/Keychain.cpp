@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "quarra/Dispatch.h"
@@ -26,6 +27,43 @@ namespace quarra {
 
 bool isKeychainError(const ErrorPtr& error, KeychainErrorCode code) {
     return error && error->is(KeychainErrorDomain, code);
+}
+
+namespace {
+
+struct AnswerListener {
+    std::mutex mutex;
+    std::function<void()> listener;
+};
+
+AnswerListener& answerListener() {
+    static AnswerListener& kept = *new AnswerListener();  // told from threads that outlive exit
+    return kept;
+}
+
+}  // namespace
+
+void whenKeychainAnswersAgain(std::function<void()> listener) {
+    std::lock_guard lock(answerListener().mutex);
+    answerListener().listener = std::move(listener);
+}
+
+void keychainAnswersAgain() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(answerListener().mutex);
+        listener = answerListener().listener;
+    }
+    if (listener)
+        listener();
+}
+
+ErrorPtr keychainLockFailure(const ErrorPtr& lockError) {
+    const bool held = lockError->domain() == PosixErrorDomain && lockError->code() == EWOULDBLOCK;
+    return Error::make(KeychainErrorDomain, KeychainReadFailedError,
+                       held ? std::string("The keychain is locked.")
+                            : "The keychain's lock cannot be taken: " + lockError->description(),
+                       lockError);
 }
 
 namespace {
@@ -118,11 +156,13 @@ ErrorPtr FileKeychainStore::transact(
     FileLock lock;
     ErrorPtr lockError = lock.acquire(file_.string() + ".lock", lockTimeout_);
     // In a folder nobody may write, no one can change the file either: it is read without the lock
-    // (which cannot be made there), and only a change fails.
-    const bool readOnly = lockError && (lockError->code() == EROFS || lockError->code() == EACCES);
-    if (lockError && !readOnly) {
-        return failure(KeychainReadFailedError, "The keychain is locked.", lockError);
-    }
+    // (which cannot be made there), and only a change fails. A lock file this process may not
+    // open in a folder it may write is no such folder.
+    const bool readOnly = lockError && lockError->domain() == PosixErrorDomain &&
+                          (lockError->code() == EROFS ||
+                           (lockError->code() == EACCES && ::access(folder.c_str(), W_OK) != 0));
+    if (lockError && !readOnly)
+        return keychainLockFailure(lockError);
     // Every writer holds the lock while its temporary exists: one found now is a copy of the
     // secrets that a killed process left.
     if (!readOnly)

@@ -61,6 +61,17 @@ struct KeychainChanges {
 // True when `error` is the keychain's error `code` (false for null).
 bool isKeychainError(const ErrorPtr& error, KeychainErrorCode code);
 
+// The ReadFailed error of a store whose lock file could not be locked (`lockError`, from
+// FileLock): "locked" only while another holder keeps it, the real cause otherwise.
+ErrorPtr keychainLockFailure(const ErrorPtr& lockError);
+
+// A keychain that failed a call for want of an answer (a keyring that did not answer in time, an
+// unlock prompt still open past the caller's wait) tells `listener` once it answers again, on a
+// thread of its own. One listener for the process; a new one replaces it, an empty one removes it.
+void whenKeychainAnswersAgain(std::function<void()> listener);
+// What a store calls when it answers again.
+void keychainAnswersAgain();
+
 // Where the items live. `transact` gives `change` the stored items under exclusive access and
 // writes them back when `change` returns true. KeychainReadFailedError: `change` was not called.
 // KeychainWriteFailedError: the store is as it was before.

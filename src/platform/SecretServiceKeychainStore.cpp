@@ -1,5 +1,6 @@
 #include "platform/SecretServiceKeychainStore.h"
 
+#include <errno.h>
 #include <libsecret/secret.h>
 #include <stdlib.h>
 
@@ -9,12 +10,14 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include "platform/FileLock.h"
 #include "platform/Files.h"
+#include "quarra/Dispatch.h"
 
 namespace quarra {
 namespace {
@@ -113,93 +116,111 @@ ErrorPtr doesNotAnswer(GError* gerror = nullptr) {
     return unavailable("the keyring does not answer.", gerror);
 }
 
-// One call to the service, bounded: its cancellable is cancelled once `limit` has passed. D-Bus's
-// own limit is 25 seconds, for every call; a service that has stopped (it keeps its name on the
-// bus and never answers) would hold each keychain call, and a launch makes many, that long.
-class Deadline {
+// Whether a call failed for want of an answer within its time-out.
+bool noAnswer(const GError* error) {
+    return error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                     g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT));
+}
+
+// Every later call to `proxy` is bounded by the bus's own time-out of the call. D-Bus's default is
+// 25 seconds; a service that has stopped (it keeps its name on the bus and never answers) would
+// hold each keychain call, and a launch makes many, that long.
+template <class T>
+T* bounded(T* proxy, std::chrono::milliseconds limit) {
+    if (proxy)
+        g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy), static_cast<gint>(limit.count()));
+    return proxy;
+}
+
+// The cheapest call the service answers, within `limit`: null when it answered, else why not.
+GError* ping(GDBusConnection* bus, std::chrono::milliseconds limit, GCancellable* cancellable) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kSecretsBusName, "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer", "Ping",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), cancellable,
+        &error);
+    if (reply)
+        g_variant_unref(reply);
+    return error;
+}
+
+// A thread of the keyring's own for a wait that outlives the call that began it (a check that the
+// keyring answers again, an unlock prompt). It runs one job at a time; at exit the job's wait is
+// cancelled and the thread joined, so nothing of it runs past the process's clean-up.
+class KeyringWorker {
   public:
-    explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-        watch_ = std::thread([this, limit] {
-            std::unique_lock lock(mutex_);
-            if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-                expired_ = true;
-                g_cancellable_cancel(cancellable_.get());
-            }
-        });
-    }
-    ~Deadline() {
+    KeyringWorker() : cancellable_(g_cancellable_new()) {}
+    ~KeyringWorker() {
         {
             std::lock_guard lock(mutex_);
-            done_ = true;
+            stopping_ = true;
         }
-        cv_.notify_all();
-        watch_.join();
+        g_cancellable_cancel(cancellable_.get());
+        if (thread_.joinable())
+            thread_.join();
     }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
+    KeyringWorker(const KeyringWorker&) = delete;
+    KeyringWorker& operator=(const KeyringWorker&) = delete;
 
-    GCancellable* cancellable() const { return cancellable_.get(); }
-    // Whether the call was cut off by the limit (its error is then the cancellation's).
-    bool expired() {
+    // False while another job runs (or at exit): `job` is not started.
+    bool start(std::function<void(GCancellable*)> job) {
         std::lock_guard lock(mutex_);
-        return expired_;
+        if (busy_ || stopping_)
+            return false;
+        busy_ = true;
+        // The one before has ended its work, and only has its return left.
+        if (thread_.joinable())
+            thread_.join();
+        thread_ = std::thread([this, job = std::move(job)] {
+            job(cancellable_.get());
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        });
+        return true;
     }
 
   private:
     GRef<GCancellable> cancellable_;
     std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    bool expired_ = false;
-    std::thread watch_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
-// Whether a call failed for want of an answer: cut off by its deadline, or timed out on the bus.
-bool noAnswer(Deadline& deadline, const GError* error) {
-    return deadline.expired() ||
-           (error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-                      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)));
-}
-
-// Whether the service has failed to answer in this process, and whether a check of it is on its
-// way. The service is one for the process, whatever store asks it.
-struct Silence {
-    std::atomic<bool> silent{false};
-    std::atomic<bool> checking{false};
-};
-
-Silence& silence() {
-    static Silence& state = *new Silence();
+// Whether the service has failed to answer in this process. The service is one for the process,
+// whatever store asks it.
+std::atomic<bool>& silent() {
+    static std::atomic<bool> state{false};
     return state;
 }
 
-// A service that did not answer is asked, once at a time and off the caller's thread, whether it
-// answers again: the cheapest call it has. Until it does, every keychain call fails at once.
-void checkWhetherServiceAnswers(std::chrono::milliseconds limit) {
-    if (silence().checking.exchange(true))
-        return;
-    std::thread([limit] {
-        GError* error = nullptr;
-        GRef<GDBusConnection> bus(sessionBus(&error));
-        GVariant* reply =
-            bus ? g_dbus_connection_call_sync(bus.get(), kSecretsBusName, "/org/freedesktop/secrets",
-                                              "org.freedesktop.DBus.Peer", "Ping", nullptr,
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              static_cast<int>(limit.count()), nullptr, &error)
-                : nullptr;
-        // An answer, even an error from the bus (a service gone altogether), is no silence.
-        const bool answered =
-            reply || (error && !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) &&
-                      !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) &&
-                      !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) && bus);
-        g_clear_error(&error);
-        if (reply)
-            g_variant_unref(reply);
-        if (answered)
-            silence().silent = false;
-        silence().checking = false;
-    }).detach();
+// A service that did not answer is asked, off the caller's thread, whether it answers again until
+// it does: then keychain calls go to it again, and whoever waits for the keychain hears so. Until
+// then every keychain call fails at once.
+void watchUntilServiceAnswers(std::chrono::milliseconds limit) {
+    static KeyringWorker worker;
+    silent() = true;
+    worker.start([limit](GCancellable* exiting) {
+        for (;;) {
+            GError* error = nullptr;
+            GRef<GDBusConnection> bus(sessionBus(&error));
+            if (bus) {
+                g_clear_error(&error);
+                error = ping(bus.get(), limit, exiting);
+            }
+            // An answer, even an error from the bus (a service gone altogether), is no silence.
+            const bool stillSilent = bus && noAnswer(error);
+            const bool cancelled = g_cancellable_is_cancelled(exiting);
+            g_clear_error(&error);
+            if (cancelled || !bus)
+                return;  // at exit, or with no bus to ask: the next keychain call finds out
+            if (!stillSilent)
+                break;
+        }
+        silent() = false;
+        keychainAnswersAgain();
+    });
 }
 
 // The session bus singleton that libsecret shares. GLib would end the whole process when the bus
@@ -221,6 +242,7 @@ class UnlockPrompt {
     // after `timeout`.
     static bool unlock(SecretService* service, SecretCollection* collection,
                        std::chrono::milliseconds timeout) {
+        static KeyringWorker worker;
         // Never destroyed: a keychain read on another thread may still wait on it at exit.
         static std::mutex mutex;
         static std::shared_ptr<UnlockPrompt>& open = *new std::shared_ptr<UnlockPrompt>();
@@ -229,25 +251,36 @@ class UnlockPrompt {
             std::lock_guard lock(mutex);
             if (!open) {
                 open = std::make_shared<UnlockPrompt>();
-                std::thread([prompt = open,
-                             service = GRef<SecretService>(SECRET_SERVICE(g_object_ref(service))),
-                             collection = GRef<SecretCollection>(
-                                 SECRET_COLLECTION(g_object_ref(collection)))] {
-                    GList* objects = g_list_append(nullptr, collection.get());
+                auto objects =
+                    std::make_shared<std::pair<GRef<SecretService>, GRef<SecretCollection>>>(
+                        GRef<SecretService>(SECRET_SERVICE(g_object_ref(service))),
+                        GRef<SecretCollection>(SECRET_COLLECTION(g_object_ref(collection))));
+                const bool started = worker.start([prompt = open, objects](GCancellable* exiting) {
+                    GList* unlocking = g_list_append(nullptr, objects->second.get());
                     GError* error = nullptr;
-                    gint count = secret_service_unlock_sync(service.get(), objects, nullptr,
-                                                            nullptr, &error);
-                    g_list_free(objects);
+                    gint count = secret_service_unlock_sync(objects->first.get(), unlocking,
+                                                            exiting, nullptr, &error);
+                    g_list_free(unlocking);
                     g_clear_error(&error);
                     {
                         std::lock_guard lock(mutex);
                         open.reset();
                     }
-                    std::lock_guard lock(prompt->mutex_);
-                    prompt->done_ = true;
-                    prompt->unlocked_ = count > 0;
-                    prompt->cv_.notify_all();
-                }).detach();
+                    {
+                        std::lock_guard lock(prompt->mutex_);
+                        prompt->done_ = true;
+                        prompt->unlocked_ = count > 0;
+                        prompt->cv_.notify_all();
+                    }
+                    // Callers that gave up on it meanwhile hear that the keychain answers now.
+                    if (count > 0)
+                        keychainAnswersAgain();
+                });
+                // The last prompt's job still ending, or the process exiting: none now.
+                if (!started) {
+                    open.reset();
+                    return false;
+                }
             }
             prompt = open;
         }
@@ -302,53 +335,53 @@ ReadFailure readKeyring(const std::string& keychainName, std::chrono::millisecon
     if (!bus)
         return {unavailable("the session bus cannot be reached.", error)};
     // A service that does not answer is not tried again over a fresh connection: it would not
-    // answer there either.
-    GRef<SecretService> service;
-    {
-        Deadline deadline(callTimeout);
-        service.reset(
-            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error));
-        if (!service && noAnswer(deadline, error))
-            return {doesNotAnswer(error), false, true};
-    }
+    // answer there either. It is asked first with a limit of the call's own, as making the
+    // service's object asks it without one.
+    if ((error = ping(bus.get(), callTimeout, nullptr)) && noAnswer(error))
+        return {doesNotAnswer(error), false, true};
+    g_clear_error(&error);
+    GRef<SecretService> service(
+        bounded(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error), callTimeout));
+    if (service && !secret_service_ensure_session_sync(service.get(), nullptr, &error))
+        service.reset();
+    if (!service && noAnswer(error))
+        return {doesNotAnswer(error), false, true};
     if (!service)
         return {unavailable("the Secret Service does not answer.", error)};
-    {
-        Deadline deadline(callTimeout);
-        snapshot.collection.reset(secret_collection_for_alias_sync(
-            service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-            deadline.cancellable(), &error));
-        if (!snapshot.collection && noAnswer(deadline, error))
-            return {doesNotAnswer(error), false, true};
-    }
+    snapshot.collection.reset(
+        bounded(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                 SECRET_COLLECTION_NONE, nullptr, &error),
+                callTimeout));
+    if (!snapshot.collection && noAnswer(error))
+        return {doesNotAnswer(error), false, true};
     if (!snapshot.collection) {
         return {keyringFailure(KeychainReadFailedError, "The keyring has no default collection.",
                                error)};
     }
     // Refused, dismissed, failed or unanswered: the collection stays locked and nothing in it can
     // be read, which is no answer to whether an item exists.
+    // The main thread waits no longer than for a call: the prompt stays open, and its answer is
+    // told to whoever waits for the keychain.
+    const auto promptWait = isMainThread() ? std::min(unlockTimeout, callTimeout) : unlockTimeout;
     if (secret_collection_get_locked(snapshot.collection.get()) &&
-        !UnlockPrompt::unlock(service.get(), snapshot.collection.get(), unlockTimeout)) {
+        !UnlockPrompt::unlock(service.get(), snapshot.collection.get(), promptWait)) {
         return {keyringFailure(KeychainReadFailedError, "The keyring is locked."), false};
     }
 
     Table attributes = newTable();
     put(attributes.get(), "keychain", keychainName);
-    GList* found = nullptr;
-    {
-        Deadline deadline(callTimeout);
-        found = secret_service_search_sync(
-            service.get(), &kSchema, attributes.get(),
-            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-            deadline.cancellable(), &error);
-        if (error && noAnswer(deadline, error))
-            return {doesNotAnswer(error), false, true};
-    }
+    GList* found = secret_service_search_sync(
+        service.get(), &kSchema, attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
+    if (noAnswer(error))
+        return {doesNotAnswer(error), false, true};
     if (error)
         return {keyringFailure(KeychainReadFailedError, "The keyring cannot be searched.", error)};
     std::vector<GRef<SecretItem>> items;
     for (GList* node = found; node; node = node->next)
-        items.emplace_back(static_cast<SecretItem*>(node->data));  // takes the list's reference
+        // Takes the list's reference.
+        items.emplace_back(bounded(static_cast<SecretItem*>(node->data), callTimeout));
     g_list_free(found);
     for (auto& secretItem : items) {
         if (secret_item_get_locked(secretItem.get()))
@@ -384,114 +417,127 @@ ReadFailure readKeyring(const std::string& keychainName, std::chrono::millisecon
     return {};
 }
 
-// Hands the items to `change` and writes back what it changed: new and changed items before removed
-// ones are deleted, so a failure half-way never loses an item that was meant to stay. `marker` is
-// recorded (once, `marked`) before anything the service holds is used.
-ErrorPtr writeBack(Snapshot& snapshot, const std::string& keychainName,
-                   const std::filesystem::path& marker, bool& marked,
-                   std::chrono::milliseconds callTimeout, bool& silent,
-                   const std::function<bool(std::vector<KeychainItem>&)>& change) {
-    GError* error = nullptr;
-    // Each call to the service with a limit of its own.
-    auto bounded = [&](const auto& call) {
-        Deadline deadline(callTimeout);
-        bool done = call(deadline.cancellable());
-        if (!done && noAnswer(deadline, error))
-            silent = true;
-        return done;
-    };
-    auto writeFailure = [&] {
-        return silent ? doesNotAnswer(error)
-                      : keyringFailure(KeychainWriteFailedError, "The keyring cannot be written.",
-                                       error);
-    };
-    std::map<Identity, Stored>& stored = snapshot.stored;
-    std::vector<Stored>& stale = snapshot.stale;
+// The items as they were added, and the sequence number the next new one takes.
+std::vector<KeychainItem> itemsInOrder(const Snapshot& snapshot, std::uint64_t& nextSequence) {
     std::vector<const Stored*> ordered;
-    for (const auto& [identity, entry] : stored)
+    for (const auto& [identity, entry] : snapshot.stored)
         ordered.push_back(&entry);
     std::sort(ordered.begin(), ordered.end(),
               [](const Stored* a, const Stored* b) { return a->sequence < b->sequence; });
     std::vector<KeychainItem> items;
-    std::uint64_t nextSequence = 1;
+    nextSequence = 1;
     for (const Stored* entry : ordered) {
         items.push_back(entry->item);
         nextSequence = std::max(nextSequence, entry->sequence + 1);
     }
-    // Recorded once the service has answered, and before anything it holds is used or anything
-    // is written to it.
-    if (!marker.empty() && !marked) {
-        std::error_code ec;
-        if (!std::filesystem::exists(marker, ec)) {
-            if (ErrorPtr failure = files::writeAtomically(marker, "secret-service\n", 0600)) {
-                return Error::make(KeychainErrorDomain, KeychainReadFailedError,
-                                   "The keychain's place cannot be recorded.", failure);
-            }
-        }
-        marked = true;
-    }
-    if (!change(items))
-        return {};
+    return items;
+}
 
-    std::map<Identity, const KeychainItem*> kept;
+// Records, once the service has answered and before anything it holds is used or anything is
+// written to it, that the installation keeps its secrets there.
+ErrorPtr recordPlace(const std::filesystem::path& marker, bool& marked) {
+    if (marker.empty() || marked)
+        return nullptr;
+    std::error_code ec;
+    if (!std::filesystem::exists(marker, ec)) {
+        if (ErrorPtr failure = files::writeAtomically(marker, "secret-service\n", 0600)) {
+            return Error::make(KeychainErrorDomain, KeychainReadFailedError,
+                               "The keychain's place cannot be recorded.", failure);
+        }
+    }
+    marked = true;
+    return nullptr;
+}
+
+Table attributesOf(const KeychainItem& item, const std::string& keychainName,
+                   std::uint64_t sequence) {
+    Table attributes = newTable();
+    put(attributes.get(), "keychain", keychainName);
+    put(attributes.get(), "service", item.service);
+    put(attributes.get(), "account", item.account);
+    put(attributes.get(), "accessGroup", item.accessGroup);
+    put(attributes.get(), "generic", item.generic);
+    put(attributes.get(), "label", item.label);
+    put(attributes.get(), "description", item.description);
+    put(attributes.get(), "sequence", std::to_string(sequence));
+    return attributes;
+}
+
+// Writes `item` over the stored one of its identity, keeping its place, or as a new item.
+bool writeItem(SecretCollection* collection, const KeychainItem& item, const Stored* existing,
+               const std::string& keychainName, std::uint64_t& nextSequence, GError** error) {
+    const std::string& shown = item.label.empty() ? item.service : item.label;
+    Value value(secret_value_new(reinterpret_cast<const gchar*>(item.data.data()),
+                                 static_cast<gssize>(item.data.size()),
+                                 "application/octet-stream"));
+    if (existing) {
+        SecretItem* secretItem = existing->secretItem.get();
+        Table attributes = attributesOf(item, keychainName, existing->sequence);
+        return secret_item_set_secret_sync(secretItem, value.get(), nullptr, error) &&
+               secret_item_set_attributes_sync(secretItem, &kSchema, attributes.get(), nullptr,
+                                               error) &&
+               secret_item_set_label_sync(secretItem, shown.c_str(), nullptr, error);
+    }
+    Table attributes = attributesOf(item, keychainName, nextSequence++);
+    GRef<SecretItem> created(secret_item_create_sync(collection, &kSchema, attributes.get(),
+                                                     shown.c_str(), value.get(),
+                                                     SECRET_ITEM_CREATE_NONE, nullptr, error));
+    return created != nullptr;
+}
+
+// Writes the new and changed items among `items`; their identities go to `kept`.
+bool writeChanged(Snapshot& snapshot, const std::vector<KeychainItem>& items,
+                  const std::string& keychainName, std::uint64_t nextSequence,
+                  std::set<Identity>& kept, GError** error) {
     for (const KeychainItem& item : items) {
         Identity identity = identityOf(item);
-        kept[identity] = &item;
-        auto it = stored.find(identity);
-        if (it != stored.end() && it->second.item == item)
+        kept.insert(identity);
+        auto it = snapshot.stored.find(identity);
+        const Stored* existing = it != snapshot.stored.end() ? &it->second : nullptr;
+        if (existing && existing->item == item)
             continue;
-        Table attributes = newTable();
-        put(attributes.get(), "keychain", keychainName);
-        put(attributes.get(), "service", item.service);
-        put(attributes.get(), "account", item.account);
-        put(attributes.get(), "accessGroup", item.accessGroup);
-        put(attributes.get(), "generic", item.generic);
-        put(attributes.get(), "label", item.label);
-        put(attributes.get(), "description", item.description);
-        const std::string& shown = item.label.empty() ? item.service : item.label;
-        Value value(secret_value_new(reinterpret_cast<const gchar*>(item.data.data()),
-                                     static_cast<gssize>(item.data.size()),
-                                     "application/octet-stream"));
-        bool written;
-        if (it != stored.end()) {
-            SecretItem* secretItem = it->second.secretItem.get();
-            put(attributes.get(), "sequence", std::to_string(it->second.sequence));
-            written = bounded([&](GCancellable* cancellable) {
-                          return secret_item_set_secret_sync(secretItem, value.get(), cancellable,
-                                                             &error);
-                      }) &&
-                      bounded([&](GCancellable* cancellable) {
-                          return secret_item_set_attributes_sync(secretItem, &kSchema,
-                                                                 attributes.get(), cancellable,
-                                                                 &error);
-                      }) &&
-                      bounded([&](GCancellable* cancellable) {
-                          return secret_item_set_label_sync(secretItem, shown.c_str(), cancellable,
-                                                            &error);
-                      });
-        } else {
-            put(attributes.get(), "sequence", std::to_string(nextSequence++));
-            written = bounded([&](GCancellable* cancellable) {
-                GRef<SecretItem> created(secret_item_create_sync(
-                    snapshot.collection.get(), &kSchema, attributes.get(), shown.c_str(),
-                    value.get(), SECRET_ITEM_CREATE_NONE, cancellable, &error));
-                return created != nullptr;
-            });
-        }
-        if (!written)
-            return writeFailure();
+        if (!writeItem(snapshot.collection.get(), item, existing, keychainName, nextSequence,
+                       error))
+            return false;
     }
-    for (auto& [identity, entry] : stored) {
+    return true;
+}
+
+// Deletes what is not `kept`, and the older copies of what is.
+bool deleteRemoved(Snapshot& snapshot, const std::set<Identity>& kept, GError** error) {
+    for (auto& [identity, entry] : snapshot.stored) {
         if (!kept.count(identity))
-            stale.push_back(std::move(entry));
+            snapshot.stale.push_back(std::move(entry));
     }
-    for (const Stored& entry : stale) {
-        if (!bounded([&](GCancellable* cancellable) {
-                return secret_item_delete_sync(entry.secretItem.get(), cancellable, &error);
-            }))
-            return writeFailure();
+    for (const Stored& entry : snapshot.stale) {
+        if (!secret_item_delete_sync(entry.secretItem.get(), nullptr, error))
+            return false;
     }
-    return {};
+    return true;
+}
+
+// Hands the items to `change` and writes back what it changed: new and changed items before removed
+// ones are deleted, so a failure half-way never loses an item that was meant to stay. `marker` is
+// recorded (once, `marked`) before anything the service holds is used. `silent` tells a failure
+// for want of an answer.
+ErrorPtr writeBack(Snapshot& snapshot, const std::string& keychainName,
+                   const std::filesystem::path& marker, bool& marked, bool& silent,
+                   const std::function<bool(std::vector<KeychainItem>&)>& change) {
+    std::uint64_t nextSequence = 1;
+    std::vector<KeychainItem> items = itemsInOrder(snapshot, nextSequence);
+    if (ErrorPtr unrecorded = recordPlace(marker, marked))
+        return unrecorded;
+    if (!change(items))
+        return nullptr;
+    GError* error = nullptr;
+    std::set<Identity> kept;
+    if (writeChanged(snapshot, items, keychainName, nextSequence, kept, &error) &&
+        deleteRemoved(snapshot, kept, &error))
+        return nullptr;
+    silent = noAnswer(error);
+    return silent
+               ? doesNotAnswer(error)
+               : keyringFailure(KeychainWriteFailedError, "The keyring cannot be written.", error);
 }
 
 }  // namespace
@@ -535,20 +581,23 @@ bool SecretServiceKeychainStore::available() {
 ErrorPtr SecretServiceKeychainStore::transact(
     const std::function<bool(std::vector<KeychainItem>&)>& change) {
     // A service that did not answer fails every call at once until a check finds it answering.
-    if (silence().silent) {
-        checkWhetherServiceAnswers(callTimeout_);
+    if (silent()) {
+        watchUntilServiceAnswers(callTimeout_);  // unless a check is on its way already
         return doesNotAnswer();
     }
-    std::lock_guard guard(mutex_);
+    // Another thread's call may wait on an unlock prompt: this one waits as long as for the lock
+    // file that serialises processes.
+    std::unique_lock guard(mutex_, std::defer_lock);
+    if (!guard.try_lock_for(lockTimeout_))
+        return keychainLockFailure(
+            posixError(EWOULDBLOCK, "the keychain is in use in this process"));
     if (ErrorPtr error = files::createDirectories(lockFile_.parent_path(), 0700)) {
         return Error::make(KeychainErrorDomain, KeychainReadFailedError,
                            "The keychain folder cannot be created.", error);
     }
     FileLock lock;
-    if (ErrorPtr error = lock.acquire(lockFile_, lockTimeout_)) {
-        return Error::make(KeychainErrorDomain, KeychainReadFailedError, "The keychain is locked.",
-                           error);
-    }
+    if (ErrorPtr error = lock.acquire(lockFile_, lockTimeout_))
+        return keychainLockFailure(error);
 
     if (!sessionBusNamed())
         return unavailable("there is no session bus.");
@@ -565,16 +614,15 @@ ErrorPtr SecretServiceKeychainStore::transact(
     if (failure.error) {
         secret_service_disconnect();
         if (failure.silent)
-            silence().silent = true;
+            watchUntilServiceAnswers(callTimeout_);
         return failure.error;
     }
-    bool silent = false;
-    ErrorPtr written =
-        writeBack(snapshot, keychainName_, marker_, marked_, callTimeout_, silent, change);
+    bool unanswered = false;
+    ErrorPtr written = writeBack(snapshot, keychainName_, marker_, marked_, unanswered, change);
     if (written)
         secret_service_disconnect();
-    if (silent)
-        silence().silent = true;
+    if (unanswered)
+        watchUntilServiceAnswers(callTimeout_);
     return written;
 }
 

@@ -28,7 +28,11 @@ class SecretServiceKeychainStore : public KeychainStore {
     // sees, never a reason to look elsewhere (see Keychain::standardStore). Every other call to
     // the service is bounded by `callTimeout`: one that passes it fails the keychain call with
     // ReadFailed ("the keyring does not answer"), and every keychain call of the process after it
-    // fails so at once, until a check made off the caller's thread finds the service answering.
+    // fails so at once, until a check made off the caller's thread finds the service answering
+    // (whenKeychainAnswersAgain's listener hears so, as it does when an unlock prompt that a
+    // caller gave up on is answered). The main thread waits for an unlock prompt no longer than
+    // `callTimeout`; a call that waits for another thread's call in this process waits no
+    // longer than `lockTimeout`.
     SecretServiceKeychainStore(std::string keychainName, std::filesystem::path lockFile,
                                std::chrono::milliseconds lockTimeout = std::chrono::seconds(10),
                                std::chrono::milliseconds unlockTimeout = std::chrono::seconds(60),
@@ -51,7 +55,7 @@ class SecretServiceKeychainStore : public KeychainStore {
     const std::chrono::milliseconds unlockTimeout_;
     const std::filesystem::path marker_;
     const std::chrono::milliseconds callTimeout_;
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     bool marked_ = false;  // under mutex_
 };
 

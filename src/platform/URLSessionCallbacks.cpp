@@ -258,6 +258,7 @@ size_t TransferCallbacks::body(char* buffer, size_t size, size_t count, void* co
     if (t.download) {
         Transfer::DownloadSink& sink = *t.download;
         if (!writeAll(sink.fd.get(), buffer, length)) {
+            sink.outOfRoom = errno == ENOSPC || errno == EDQUOT;
             t.failure =
                 makeURLError(URLErrorCannotWriteToFile, t.request.url, std::strerror(errno));
             return 0;

@@ -1031,6 +1031,7 @@ void URLSessionLoader::refuseRedirect(Transfer& t) {
         if (!t.heldBody.empty() &&
             !writeAll(sink.fd.get(), reinterpret_cast<const char*>(t.heldBody.data()),
                       t.heldBody.size())) {
+            sink.outOfRoom = errno == ENOSPC || errno == EDQUOT;
             finish(t, makeURLError(URLErrorCannotWriteToFile, t.request.url, std::strerror(errno)));
             return;
         }
@@ -1070,9 +1071,8 @@ void URLSessionLoader::finish(Transfer& t, ErrorPtr error) {
         }
         std::error_code ec;
         if (error) {
-            if (!t.record && !sink.keepFile) {
+            if ((!t.record && !sink.keepFile) || sink.outOfRoom)
                 fs::remove(sink.file, ec);
-            }
         } else if (t.record && store_) {
             fs::path finished = store_->finishedFile(task->taskIdentifier());
             fs::rename(sink.file, finished, ec);

@@ -81,6 +81,9 @@ struct URLSessionLoader::Transfer {
         // The resource's validators, for an If-Range when the download goes on.
         std::string entityTag, lastModified;
         bool keepFile = false;  // cancelled with resume data: the file is the resume's
+        // A write found no room: the part written goes, whatever keeps the task, so that the
+        // small records of its result can be written.
+        bool outOfRoom = false;
     };
 
     // While any holds, no bytes move and no time-out runs.

@@ -194,6 +194,34 @@ TEST_F(Passcode, UnreadableKeychainKeepsTheScreenLockedAndJudgesNothing) {
     EXPECT_EQ(KeychainItemStore::getNumFailedUnlockAttempts(), 0u);
 }
 
+// A read-only data home: the passcode is read, a failed attempt cannot be counted. That is no
+// reason to sign out, and no reason to check guesses uncounted either.
+TEST_F(Passcode, AnAttemptThatCannotBeCountedIsNotTheLimitAndNothingIsCheckedUntilItIs) {
+    start({{"com.tovik.MaxAllowedUnlockAttempts", 2}});
+    ASSERT_EQ(KeychainItemStore::setPasscode("2580", SignInTestBed::Alice), nullptr);
+    ASSERT_TRUE(manager().showLockScreen());
+    auto screen = lockScreen();
+    auto keychain = failKeychain(FailingKeychainStore::Writes);
+    const std::string uncounted =
+        "Failed attempts cannot be counted now, so no passcode is checked. Try again later.";
+    fail();
+    EXPECT_EQ(screen->subtitleLabel->text(), uncounted);
+    EXPECT_FALSE(screen->presentedViewController());
+    type("2580");
+    clock->advance(milliseconds(500));
+    EXPECT_EQ(lockScreen(), screen);
+    EXPECT_EQ(delegate->unlocks, 0);
+    EXPECT_TRUE(TVKQuarraAuth::sharedInstance().currentUser());
+    EXPECT_EQ(storedPasscode(), "2580");
+
+    // Counted once the keychain takes it; the next wrong entry reaches the limit of two.
+    keychain->failing = FailingKeychainStore::None;
+    fail();
+    EXPECT_EQ(storedPasscode(), std::nullopt);
+    EXPECT_FALSE(TVKQuarraAuth::sharedInstance().currentUser());
+    EXPECT_TRUE(std::dynamic_pointer_cast<ui::AlertController>(screen->presentedViewController()));
+}
+
 TEST_F(Passcode, AKeychainThatAnswersAgainWithoutAPasscodeAsksForOne) {
     start();
     auto keychain = failKeychain(FailingKeychainStore::Everything);

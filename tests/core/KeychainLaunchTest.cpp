@@ -2,25 +2,35 @@
 // Service beside QUARRA_KEYCHAIN=file, a value nobody knows, encrypted data while no Secret Service
 // answers) finishes its launch, says so in its log, and is told what its keychain cannot do. The
 // host is this program again, started with a case to play; it reports one line of JSON.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "auth/TVKQuarraAuthManager.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "log/LDLog.h"
 #include "log/LDLogFileManagerDefault.h"
 #include "platform/Directories.h"
+#include "platform/FileDescriptor.h"
 #include "quarra/Bundle.h"
 #include "quarra/Json.h"
 #include "quarra/TVKSDKApplicationDelegate.h"
 #include "storage/crypt/TVKQuarraCryptManager.h"
 #include "support/SecretServiceSession.h"
+#include "support/SignInTestBed.h"
 #include "support/TestSupport.h"
 
 namespace quarra {
@@ -205,6 +215,97 @@ TEST(KeychainLaunch, AKeyringThatNeverAnswersEndsTheLaunchWithinSecondsAndSaysSo
     EXPECT_TRUE(heard->value("launched", false));
     const std::string keyError = heard->value("key", "");
     EXPECT_NE(keyError.find("the keyring does not answer"), std::string::npos) << keyError;
+}
+
+// Signs in on the keyring (first life), or launches with a keyring that does not answer yet and
+// tells the test, through a named pipe, who is signed in once the launch is done; then waits for
+// the user to come back (second life).
+TEST(KeychainLaunchHost, SignsInOrWaitsForTheKeyring) {
+    const std::string stage = envValue("QUARRA_LATE_STAGE");
+    if (stage.empty())
+        GTEST_SKIP() << "runs only as the host of the late keyring test";
+    setenv("XDG_DATA_HOME", envValue("QUARRA_LATE_DATA"), 1);
+    setenv("XDG_CACHE_HOME", envValue("QUARRA_LATE_CACHE"), 1);
+    setenv("QUARRA_KEYCHAIN", "secret-service", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", envValue("QUARRA_LATE_BUS"), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(TVKSDKApplicationDelegate::sharedInstance().didFinishLaunchingWithOptions());
+    auto& auth = TVKQuarraAuthManager::sharedInstance();
+    if (stage == "signin") {
+        auth.setAuthDNS(std::string("127.0.0.1:") + envValue("QUARRA_LATE_PORT"));
+        test::Outcome signedIn;
+        auth.loginToAuthServerWithUsername(
+            test::SignInTestBed::Alice, test::SignInTestBed::AlicePassword, signedIn.userHandler());
+        ASSERT_TRUE(signedIn.wait());
+        ASSERT_FALSE(signedIn.error) << signedIn.error->description();
+        return;
+    }
+    const bool alone = !auth.currentUser();
+    {
+        std::ofstream told(envValue("QUARRA_LATE_PIPE"));
+        told << (alone ? "alone" : "signed in") << std::endl;
+    }
+    // The keyring is resumed once the test has heard; the user comes back in this run.
+    ASSERT_TRUE(
+        runMainUntil([&] { return auth.currentUser() != nullptr; }, std::chrono::seconds(60)));
+    EXPECT_EQ(auth.currentUser()->username(), test::SignInTestBed::Alice);
+}
+
+// A keyring that answers only after the launch's limit (the first seconds of a desktop session):
+// nobody is signed in at the launch's end, and the stored user comes back in the same run as soon
+// as the keyring answers.
+TEST(KeychainLaunch, AKeyringThatAnswersLateBringsTheUserBackInTheSameRun) {
+    auto& session = test::SecretServiceSession::shared();
+    if (!session.ok())
+        GTEST_SKIP() << session.failure();
+    test::SignInTestBed bed;
+    test::TempDir data;
+    const fs::path pipe = data.path() / "told";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::vector<std::string> extra = {
+        "QUARRA_LATE_DATA=" + data.path().string(),
+        "QUARRA_LATE_CACHE=" + (data.path() / "cache-home").string(),
+        "QUARRA_LATE_BUS=" + session.address(), "QUARRA_LATE_PIPE=" + pipe.string(),
+        "QUARRA_LATE_PORT=" + std::to_string(bed.first.port())};
+    auto life = [&](const char* stage) {
+        std::vector<std::string> variables = extra;
+        variables.push_back(std::string("QUARRA_LATE_STAGE=") + stage);
+        return test::spawnTestProcess("KeychainLaunchHost.SignsInOrWaitsForTheKeyring",
+                                      "QUARRA_LATE_", variables);
+    };
+    int status = test::waitForChild(life("signin"), std::chrono::seconds(90));
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << test::describeWaitStatus(status);
+
+    pid_t late = -1;
+    std::string told;
+    {
+        test::SecretServiceSession::Pause stopped(session);
+        // Opened before the host is: the host's word, or its end, whichever comes first.
+        FileDescriptor hearing(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(hearing);
+        late = life("late");
+        ASSERT_GT(late, 0);
+        FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, late, 0)));
+        ASSERT_TRUE(ended);
+        while (told.find('\n') == std::string::npos) {
+            pollfd either[] = {{hearing.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+            if (::poll(either, 2, -1) < 0 && errno != EINTR)
+                break;
+            char buffer[64];
+            ssize_t got = ::read(hearing.get(), buffer, sizeof buffer);
+            if (got > 0)
+                told.append(buffer, static_cast<std::size_t>(got));
+            else if (either[1].revents & POLLIN)
+                break;  // the host ended without a word
+        }
+    }
+    if (!told.empty() && told.back() == '\n')
+        told.pop_back();
+    status = test::waitForChild(late, std::chrono::seconds(90));
+    EXPECT_EQ(told, "alone");
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << test::describeWaitStatus(status);
 }
 
 }  // namespace

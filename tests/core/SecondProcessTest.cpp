@@ -62,6 +62,12 @@ bool playing(const char* stage) {
         EXPECT_EQ(errno, EBADF);
         ::close(folder);
     }
+    if (std::getenv("QUARRA_SHIM_NO_FLOCK")) {
+        int any = ::open(envValue("QUARRA_SHARED_DATA"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_NE(::flock(any, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(errno, ENOLCK);
+        ::close(any);
+    }
     setenv("XDG_DATA_HOME", envValue("QUARRA_SHARED_DATA"), 1);
     TVKSDKApplicationDelegate::sharedInstance().didFinishLaunchingWithOptions();
     return true;
@@ -248,17 +254,20 @@ TEST(SharedFolderHost, FullDisk) {
         GTEST_SKIP() << "runs only as the first life of the full-disk test";
     TVKQuarraPtr quarra = signIn();
     ASSERT_TRUE(quarra);
-    // The disk fills once a result is in hand, before it is settled.
+    // The disk fills once a result is in hand, before it is settled; or, for a download that
+    // fails for want of room, before its body comes.
+    const std::string which = envValue("QUARRA_SHARED_CASE");
+    const char* fillsAt = which == "download-body" ? "download.taskRecorded" : "download.stored";
     int held = 0;
     setTransferStepHook([&](std::string_view step) {
-        if (step == "download.stored" || step == "upload.settling")
+        if (step == fillsAt || step == "upload.settling")
             test::writeFile(envValue("QUARRA_SHIM_FULL_DISK"), "");
         else if (step == "settlement.held")
             ++held;  // on the main queue, where results are settled
     });
     // One result at a time: another transfer would meet the full disk on its way.
     auto& api = TVKQuarraAPI::sharedInstance();
-    if (std::string(envValue("QUARRA_SHARED_CASE")) == "download") {
+    if (which.starts_with("download")) {
         api.requestQuarraDownloadFileEndpoint(kSharedContent, quarra, Url::fileUrl(shared("d0")),
                                               false, {}, nullptr, downloadHeard("first"));
     } else {
@@ -516,10 +525,21 @@ TEST(SharedFolder, ASecondProcessChangesNothingOfTheTransfersTheFirstRuns) {
                             [hold](const RecordedRequest&, const QuarraTestService::User&) {
                                 return hold(QuarraTestService::success(), &Gate::uploads);
                             });
-    // On a local disk, and under NFS's rule that an exclusive lock needs a descriptor open for
-    // writing.
-    for (bool nfs : {false, true}) {
-        SCOPED_TRACE(nfs ? "NFS" : "local");
+    // On a local disk; under NFS's rule that an exclusive lock needs a descriptor open for
+    // writing; on a file system without flock; and with the SDK's data folder moved to another
+    // disk and linked back.
+    struct Setup {
+        const char* name;
+        const char* rule;
+        bool linked;
+    } setups[] = {
+        {"Local locks", nullptr, false},
+        {"NFS's lock rule", "QUARRA_SHIM_NFS_FLOCK=1", false},
+        {"No flock", "QUARRA_SHIM_NO_FLOCK=1", false},
+        {"A linked data folder", nullptr, true},
+    };
+    for (const Setup& setup : setups) {
+        SCOPED_TRACE(setup.name);
         {
             std::lock_guard lock(gate->mutex);
             gate->downloads = gate->uploads = 0;
@@ -530,8 +550,16 @@ TEST(SharedFolder, ASecondProcessChangesNothingOfTheTransfersTheFirstRuns) {
             test::writeFile(files / ("u" + std::to_string(i)), "upload " + std::to_string(i));
         const fs::path log = files / "heard.jsonl";
         std::vector<std::string> extra = hostVariables(bed, data, files, log);
-        if (nfs)
-            test::preloadFileSystemRules(extra, {"QUARRA_SHIM_NFS_FLOCK=1"});
+        if (setup.rule)
+            test::preloadFileSystemRules(extra, {setup.rule});
+        test::TempDir elsewhere;
+        if (setup.linked) {
+            const fs::path sdkFolder =
+                data / Bundle::main().bundleIdentifier() / "Application Support" /
+                TVKQuarraConfigurationManager::sharedInstance().frameworkId();
+            fs::create_directories(sdkFolder.parent_path());
+            fs::create_symlink(elsewhere.path(), sdkFolder);
+        }
         const std::size_t uploadsBefore =
             bed.first.requests(bed.service.apiPath(kSharedDocuments)).size();
 
@@ -602,8 +630,9 @@ TEST(SharedFolder, ASecondProcessChangesNothingOfTheTransfersTheFirstRuns) {
         for (const auto& [key, value] : preferences->items()) {
             EXPECT_FALSE(key.ends_with("_task_info_key")) << "a record was left: " << value.dump();
         }
-        std::cout << (nfs ? "NFS's lock rule" : "Local locks")
-                  << ", two processes: " << byFile.size()
+        // Everything went through the link, to where the folder now is.
+        EXPECT_EQ(fs::exists(elsewhere / ".transfers-owner.lock"), setup.linked);
+        std::cout << setup.name << ", two processes: " << byFile.size()
                   << " transfers of the first heard once each, " << refusals
                   << " refused at once in the second\n";
     }
@@ -694,8 +723,10 @@ TEST(SharedFolder, AResultSettledOnAFullDiskIsHeldThenHeardOnceWhenWritesWorkAga
     const std::string uploadPath = bed.service.apiPath(kSharedDocuments);
     const std::string downloadPath = bed.service.apiPath(kSharedContent);
     int heldRuns = 0, heardOnce = 0;
-    for (const char* which : {"download", "upload"})
+    for (const char* which : {"download", "upload", "download-body"})
         for (bool relaunch : {false, true}) {
+            // A download whose body found no room fails, once, and leaves no part of it behind.
+            const bool fails = std::string(which) == "download-body";
             SCOPED_TRACE(std::string(which) +
                          (relaunch ? ", across a relaunch" : ", in the running process"));
             test::TempDir data, files;
@@ -711,6 +742,19 @@ TEST(SharedFolder, AResultSettledOnAFullDiskIsHeldThenHeardOnceWhenWritesWorkAga
                 bed.first.requests(uploadPath).size() + bed.first.requests(downloadPath).size();
             Talking host("fulldisk", "FullDisk", extra);
             ASSERT_EQ(host.next(), "held");
+            // What a download wrote before it found no room is gone while its result is held:
+            // left, it would keep the room the records of every result need.
+            auto partials = [&] {
+                Json found = Json::array();
+                for (const auto& entry : fs::recursive_directory_iterator(data.path())) {
+                    if (entry.is_regular_file() && entry.path().extension() == ".partial")
+                        found.push_back(entry.path().string());
+                }
+                return found;
+            };
+            if (fails) {
+                EXPECT_EQ(partials(), Json::array());
+            }
             ASSERT_TRUE(fs::remove(full));
             if (relaunch) {
                 ::kill(host.pid(), SIGKILL);
@@ -739,10 +783,18 @@ TEST(SharedFolder, AResultSettledOnAFullDiskIsHeldThenHeardOnceWhenWritesWorkAga
             for (const auto& [file, results] : byFile) {
                 ASSERT_EQ(results.size(), 1u) << file;
                 EXPECT_EQ(results[0].at("who"), relaunch ? "relaunched" : "first");
-                EXPECT_TRUE(results[0].at("ok").get<bool>()) << results[0].dump();
+                EXPECT_EQ(results[0].at("ok").get<bool>(), !fails) << results[0].dump();
+                // A relaunch knows only that the transfer was cut short: its record of why could
+                // not be written either.
+                if (fails && !relaunch) {
+                    EXPECT_EQ(results[0].at("code"), URLErrorCannotWriteToFile);
+                }
             }
             EXPECT_EQ(left, Json::array());
-            if (std::string(which) == "download") {
+            EXPECT_EQ(partials(), Json::array());
+            if (fails) {
+                EXPECT_FALSE(fs::exists(files / "d0"));
+            } else if (std::string(which) == "download") {
                 EXPECT_TRUE(test::readFile(files / "d0") ==
                             QuarraTestServer::generatedBody(kSharedLength));
             }
@@ -752,8 +804,8 @@ TEST(SharedFolder, AResultSettledOnAFullDiskIsHeldThenHeardOnceWhenWritesWorkAga
             heldRuns += held.value("held", -1) == 1 && held.value("heard", -1) == 0;
             heardOnce += byFile.size() == 1 && byFile.begin()->second.size() == 1;
         }
-    std::cout << "Full disk: held in " << heldRuns << " of 4 runs, heard once in " << heardOnce
-              << " of 4 once writes worked again (2 in the running process, 2 relaunched)\n";
+    std::cout << "Full disk: held in " << heldRuns << " of 6 runs, heard once in " << heardOnce
+              << " of 6 once writes worked again (3 in the running process, 3 relaunched)\n";
 }
 
 TEST(SharedFolder, TheTransfersPassToAnotherProcessOnceTheirOwnerHasEnded) {

@@ -547,3 +547,39 @@ TEST(KeychainTest, ACopyOfTheSecretsThatAKilledWriteLeftIsGoneAtTheNextUse) {
     ASSERT_TRUE(found);
     EXPECT_EQ(copies(), std::vector<std::string>());
 }
+
+namespace {
+
+// A lock file this user may not open, in a keychain folder it may write: the error says so, and
+// never that the folder is read-only (nor does a change read past the lock). Root opens any file,
+// so the store is used by a child that is another user.
+TEST(KeychainTest, ALockFileThatCannotBeOpenedIsNamedAndTheFolderIsNotCalledReadOnly) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to be another user in a child";
+    char made[] = "/tmp/quarra-keychain-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(made));
+    const std::filesystem::path folder = made;
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chown(made, nobody, nobody), 0);
+    test::writeFile(folder / "host.json.lock", "");
+    ASSERT_EQ(::chmod((folder / "host.json.lock").c_str(), 0), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+            _exit(2);
+        FileKeychainStore store(folder / "host.json", std::chrono::milliseconds(0));
+        ErrorPtr error = store.transact([](std::vector<KeychainItem>&) { return true; });
+        const std::string said = error ? error->description() : "";
+        const bool right = isKeychainError(error, KeychainReadFailedError) &&
+                           said.find("lock cannot be taken") != std::string::npos &&
+                           said.find("Permission denied") != std::string::npos &&
+                           said.find("read-only") == std::string::npos;
+        _exit(right ? 0 : 1);
+    }
+    int status = test::waitForChild(child, std::chrono::seconds(60));
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::describeWaitStatus(status);
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // homes on, which the test machine's own file system does not have:
 //   QUARRA_SHIM_NFS_FLOCK=1       an exclusive flock needs a descriptor open for writing, as on
 //                                 NFS, where flock is emulated with byte-range locks (EBADF);
+//   QUARRA_SHIM_NO_FLOCK=1        flock is not supported at all (ENOLCK), as on file systems that
+//                                 have byte-range locks only;
 //   QUARRA_SHIM_FULL_DISK=<file>  while <file> exists, writes to regular files under
 //   QUARRA_SHIM_FULL_DISK_ROOT    that folder fail with ENOSPC, as on a full disk;
 //   QUARRA_SHIM_FULL_DISK_OVERWRITE=1  and a write that only overwrites bytes a file holds goes
@@ -60,6 +62,11 @@ extern "C" {
 int flock(int fd, int operation) {
     static auto next = real<int (*)(int, int)>("flock");
     static const bool nfs = getenv("QUARRA_SHIM_NFS_FLOCK") != nullptr;
+    static const bool none = getenv("QUARRA_SHIM_NO_FLOCK") != nullptr;
+    if (none) {
+        errno = ENOLCK;
+        return -1;
+    }
     if (nfs && (operation & LOCK_EX)) {
         int flags = ::fcntl(fd, F_GETFL);
         if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
