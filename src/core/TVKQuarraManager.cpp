@@ -151,14 +151,6 @@ const char* httpMethodName(unsigned long method) {
     }
 }
 
-// The logger's upload of a batch of log records ("client/log").
-bool isLogUpload(const UrlRequest& request) {
-    constexpr std::string_view suffix = "/client/log";
-    const std::string& path = request.url.path();
-    return request.httpMethod == "POST" && path.size() >= suffix.size() &&
-           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 ErrorPtr invalidRequestError(const std::string& what) {
     return Error::make(TVKQuarraErrorDomain, TVKInvalidRequestErrorCode, what);
 }
@@ -405,15 +397,15 @@ void TVKQuarraManager::cancelAllRequests() {
                 manager->invalidateSessionCancelingTasks(true);
                 continue;
             }
-            // A log batch cancelled after the server took it would be sent again by the next
-            // upload: once on its way, its reply is awaited instead, on the old session, whose end
-            // the request's own limits bound. That session takes no new task from here on, and a
-            // new manager takes its place at once, so the logout does not wait for the reply.
+            // A task its owner marked (a log batch, which the next upload would send again were it
+            // cancelled after the server took it) is, once on its way, awaited instead, on the old
+            // session, whose end the request's own limits bound. That session takes no new task
+            // from here on, and a new manager takes its place at once, so the logout does not wait
+            // for the reply.
             manager->invalidateSessionCancelingTasks(false);
             bool spared = false;
             for (const URLSessionTaskPtr& task : manager->tasks()) {
-                if (!spared && task->state() == URLSessionTaskState::Running &&
-                    isLogUpload(task->originalRequest()))
+                if (task->state() == URLSessionTaskState::Running && task->finishesOnceSent())
                     spared = true;
                 else
                     task->cancel();
@@ -505,18 +497,17 @@ void TVKQuarraManager::requestQuarraEndpoint(const std::string& endpoint, TVKQua
                                  TVKQuarraLoggerInternal::shouldUploadAfterEndpoint(endpoint));
 }
 
-void TVKQuarraManager::requestQuarraEndpointInternal(const std::string& endpoint,
-                                                     TVKQuarraPtr quarra, unsigned long method,
-                                                     const Json& parameters,
-                                                     unsigned long parameterEncoding,
-                                                     TVKQuarraRequestHandler handler,
-                                                     std::optional<std::uint64_t> generation) {
+void TVKQuarraManager::requestQuarraEndpointInternal(
+    const std::string& endpoint, TVKQuarraPtr quarra, unsigned long method, const Json& parameters,
+    unsigned long parameterEncoding, TVKQuarraRequestHandler handler,
+    std::optional<std::uint64_t> generation,
+    std::function<void(const URLSessionTaskPtr&)> taskMade) {
     if (!quarra) {
         deliverToHandler(handler, nullptr, invalidRequestError("No quarra given"));
         return;
     }
     afterGate(handler, [this, endpoint, quarra = std::move(quarra), method, parameters,
-                        parameterEncoding, handler, generation] {
+                        parameterEncoding, handler, generation, taskMade = std::move(taskMade)] {
         sendQuarraRequest(
             endpoint, *quarra, method, parameters, parameterEncoding,
             endpointRequiresAuthorization(endpoint),
@@ -524,7 +515,7 @@ void TVKQuarraManager::requestQuarraEndpointInternal(const std::string& endpoint
                 if (handler)
                     handler(response, error);
             },
-            generation);
+            generation, taskMade);
     });
 }
 
@@ -541,11 +532,11 @@ Result<TVKQuarraManager::Credential> TVKQuarraManager::signedInSession() {
     return credential;
 }
 
-void TVKQuarraManager::sendQuarraRequest(const std::string& endpoint, const TVKQuarra& quarra,
-                                         unsigned long method, const Json& parameters,
-                                         unsigned long parameterEncoding, bool authorize,
-                                         SentRequestHandler handler,
-                                         std::optional<std::uint64_t> generation) {
+void TVKQuarraManager::sendQuarraRequest(
+    const std::string& endpoint, const TVKQuarra& quarra, unsigned long method,
+    const Json& parameters, unsigned long parameterEncoding, bool authorize,
+    SentRequestHandler handler, std::optional<std::uint64_t> generation,
+    const std::function<void(const URLSessionTaskPtr&)>& taskMade) {
     std::optional<std::string> authorization;
     std::uint64_t sentUnder = generation.value_or(0);
     if (authorize) {
@@ -561,13 +552,13 @@ void TVKQuarraManager::sendQuarraRequest(const std::string& endpoint, const TVKQ
         authorization = std::move(stored->sessionId);
         sentUnder = stored->generation;
     }
-    requestUrl(urlForQuarraEndpoint(endpoint, quarraDNS(quarra)), method, parameters,
-               sessionManagerWithParameterEncoding(parameterEncoding), authorization,
-               [handler = std::move(handler), sentUnder](const Json& response,
-                                                         const ErrorPtr& error) {
-                   handler(response, error, sentUnder);
-               },
-               generation);
+    requestUrl(
+        urlForQuarraEndpoint(endpoint, quarraDNS(quarra)), method, parameters,
+        sessionManagerWithParameterEncoding(parameterEncoding), authorization,
+        [handler = std::move(handler), sentUnder](const Json& response, const ErrorPtr& error) {
+            handler(response, error, sentUnder);
+        },
+        generation, taskMade);
 }
 
 void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
@@ -609,7 +600,8 @@ void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
             const std::uint64_t generation = call->generation;
             // A reply that lands after the call's tenure has ended was not asked for by the
             // session now current: it is not handed over.
-            if (TVKQuarraAuthManager::sharedInstance().sessionFate(generation) == SessionFate::Ended)
+            if (TVKQuarraAuthManager::sharedInstance().sessionFate(generation) ==
+                SessionFate::Ended)
                 call->handler(nullptr, TVKQuarraAuthManager::sessionEndedError(), generation);
             else
                 call->handler(response, error, generation);
