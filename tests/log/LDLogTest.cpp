@@ -12,29 +12,16 @@
 #include "log/LDLog.h"
 #include "quarra/NotificationCenter.h"
 #include "quarra/RunLoop.h"
+#include "support/TestSupport.h"
 
 using namespace quarra;
 using namespace std::chrono_literals;
 
 namespace {
 
-// The dispatcher is one per process: each test starts without the loggers earlier ones left
-// registered, and leaves them registered again as it found them.
+// Each test starts without the loggers earlier ones left registered.
 class LDLogTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        found_ = LDLog::sharedInstance().allLoggersWithLevel();
-        LDLog::sharedInstance().removeAllLoggers();
-    }
-    void TearDown() override {
-        auto& log = LDLog::sharedInstance();
-        log.removeAllLoggers();
-        for (const LDLoggerInformation& registered : found_)
-            log.addLogger(registered.logger, registered.level);
-    }
-
-  private:
-    std::vector<LDLoggerInformation> found_;
+    test::LoggersSetAside setAside_;
 };
 
 // Keeps what it receives; may hold each message until the test lets it go.

@@ -1,11 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <chrono>
 
 #include <cstdlib>
 #include <map>
@@ -149,19 +146,15 @@ TEST(LDTTYLoggerTest, ColourModeFollowsTheTerminalAndItsEnvironment) {
 // The console examines standard error once, and there is one per process: each test of what it
 // writes runs in a process of its own, on a standard error of its own.
 TEST(LDTTYLoggerTest, EachConsoleTestRunsInAProcessOfItsOwn) {
-    for (const char* name :
-         {"DefaultLineOn256ColourTerminalIsColouredByFlag",
-          "SixteenColourTerminalUsesItsNearestCodes", "XcodeColoursWriteTheComponents",
-          "NoCodesWhenStandardErrorIsNoTerminal", "ProfileChoiceByTagFlagAndContext",
-          "NewlinesFormattersAndLongText", "OnlyOneSharedConsoleLogger"}) {
-        const pid_t host =
-            test::spawnTestProcess(std::string("LDTTYLoggerHost.") + name, kHostVariable,
-                                   {std::string(kHostVariable) + "=1"});
-        ASSERT_GE(host, 0) << name;
-        const int status = test::waitForChild(host, std::chrono::seconds(60));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << name << ": " << test::describeWaitStatus(status);
-    }
+    test::expectEachPassesInAProcessOfItsOwn(
+        {"LDTTYLoggerHost.DefaultLineOn256ColourTerminalIsColouredByFlag",
+         "LDTTYLoggerHost.SixteenColourTerminalUsesItsNearestCodes",
+         "LDTTYLoggerHost.XcodeColoursWriteTheComponents",
+         "LDTTYLoggerHost.NoCodesWhenStandardErrorIsNoTerminal",
+         "LDTTYLoggerHost.ProfileChoiceByTagFlagAndContext",
+         "LDTTYLoggerHost.NewlinesFormattersAndLongText",
+         "LDTTYLoggerHost.OnlyOneSharedConsoleLogger"},
+        kHostVariable);
 }
 
 TEST(LDTTYLoggerHost, DefaultLineOn256ColourTerminalIsColouredByFlag) {
