@@ -493,7 +493,7 @@ void TVKQuarraManager::requestQuarraEndpoint(const std::string& endpoint, TVKQua
         complete = [handler = std::move(handler)](const Json& response, const ErrorPtr& error,
                                                   std::uint64_t) { handler(response, error); };
     }
-    maybeDoImplicitLoginToQuarra(std::move(quarra), std::move(send), std::move(complete),
+    maybeDoImplicitLoginToQuarra(std::move(quarra), endpoint, std::move(send), std::move(complete),
                                  TVKQuarraLoggerInternal::shouldUploadAfterEndpoint(endpoint));
 }
 
@@ -562,6 +562,7 @@ void TVKQuarraManager::sendQuarraRequest(
 }
 
 void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
+                                                    const std::string& endpoint,
                                                     RequestEndpointBlock requestEndpointBlock,
                                                     SessionRequestHandler completeHandler,
                                                     bool startsLogUpload) {
@@ -569,6 +570,8 @@ void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
     // Held by every step below, which would otherwise each copy the request and the handler.
     struct Call {
         TVKQuarraPtr quarra;
+        // What the call's errors name: the endpoint's URL, without the query its parameters make.
+        Url url;
         RequestEndpointBlock send;
         SessionRequestHandler handler;
         bool startsLogUpload = true;
@@ -579,6 +582,8 @@ void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
     auto& auth = TVKQuarraAuthManager::sharedInstance();
     const auto session = auth.currentSession();
     auto call = std::make_shared<Call>();
+    if (quarra)
+        call->url = Url::parse(urlForQuarraEndpoint(endpoint, quarraDNS(*quarra))).value_or(Url());
     call->quarra = std::move(quarra);
     call->send = std::move(requestEndpointBlock);
     call->handler = std::move(completeHandler);
@@ -602,7 +607,8 @@ void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
             // session now current: it is not handed over.
             if (TVKQuarraAuthManager::sharedInstance().sessionFate(generation) ==
                 SessionFate::Ended)
-                call->handler(nullptr, TVKQuarraAuthManager::sessionEndedError(), generation);
+                call->handler(nullptr, TVKQuarraAuthManager::sessionEndedError(call->url),
+                              generation);
             else
                 call->handler(response, error, generation);
         }

@@ -95,11 +95,12 @@ class TVKQuarraManager {
     // one its own sign-in begins): a renewed session of the same user carries it on, and an
     // invalid-session reply to a session that has been renewed since is sent once more without a
     // sign-in; once the tenure has ended nothing more is sent, and a reply that lands afterwards
-    // reaches the caller as the cancellation error. A finished request starts a log upload unless
-    // `startsLogUpload` is false (the upload's own requests).
+    // reaches the caller as the cancellation error, naming the URL of `endpoint` on `quarra`. A
+    // finished request starts a log upload unless `startsLogUpload` is false (the upload's own
+    // requests).
     using RequestEndpointBlock =
         std::function<void(std::uint64_t generation, SentRequestHandler completion)>;
-    void maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
+    void maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra, const std::string& endpoint,
                                       RequestEndpointBlock requestEndpointBlock,
                                       SessionRequestHandler completeHandler,
                                       bool startsLogUpload = true);

@@ -754,7 +754,7 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
         if (record)
             deliverDownload(*record, response, error, completionHandler, generation);
     };
-    maybeDoImplicitLoginToQuarra(std::move(quarra), std::move(send), std::move(finish));
+    maybeDoImplicitLoginToQuarra(std::move(quarra), endpoint, std::move(send), std::move(finish));
 }
 
 void TVKQuarraManager::handleResponseForDownloadTaskId(const Json& response, std::uint64_t taskId,
