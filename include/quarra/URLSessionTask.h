@@ -58,6 +58,12 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
     std::string taskDescription() const;
     void setTaskDescription(std::string description);
 
+    // Set by the task's owner: once sent, the task would rather be let finish than be cancelled
+    // with the rest of the work it belongs to (its server may already have acted on it). The
+    // session does not read it; whoever calls off that work does.
+    bool finishesOnceSent() const { return finishesOnceSent_.load(); }
+    void setFinishesOnceSent(bool value) { finishesOnceSent_ = value; }
+
     // Starts a new task or continues a suspended one; does nothing to a running, cancelled or
     // completed task.
     void resume();
@@ -130,6 +136,7 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
 
     std::atomic<URLSessionTaskState> state_{URLSessionTaskState::Suspended};
     std::atomic<bool> started_{false};
+    std::atomic<bool> finishesOnceSent_{false};
     bool persisted_ = false;  // kept in a background session's folder
     bool adopted_ = false;    // taken over from an earlier session with the same identifier
     std::atomic<std::int64_t> bytesSent_{0};

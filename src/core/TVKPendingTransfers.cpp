@@ -333,26 +333,26 @@ ErrorPtr TVKPendingTransfers::removePendingDownload(const std::string& key) {
                         TVKDownloadInfoTempFilePathKey, "download", "download.recordRemoved");
 }
 
-ErrorPtr TVKPendingTransfers::markLocked(Json& map, const std::string& mapKey,
-                                         const std::string& id, const char* field) {
+ErrorPtr TVKPendingTransfers::countLocked(Json& map, const std::string& mapKey,
+                                          const std::string& id, const char* field) {
     auto it = map.find(id);
     if (it == map.end())
         return nullptr;
-    // A new value every time: a mark already on disk must not make the save a no-op.
+    // A new value every time: a count already on disk must not make the save a no-op.
     auto count = it->find(field);
     (*it)[field] =
         (count != it->end() && count->is_number_unsigned() ? count->get<std::uint64_t>() : 0) + 1;
     return saveLocked(mapKey, map);
 }
 
-ErrorPtr TVKPendingTransfers::markUploadDelivering(const std::string& key) {
+ErrorPtr TVKPendingTransfers::countUploadDelivery(const std::string& key) {
     std::lock_guard lock(mutex_);
-    return markLocked(uploads_, uploadKey_, key, TVKUploadInfoDeliveringKey);
+    return countLocked(uploads_, uploadKey_, key, TVKUploadInfoDeliveriesKey);
 }
 
-ErrorPtr TVKPendingTransfers::markDownloadDelivering(const std::string& key) {
+ErrorPtr TVKPendingTransfers::countDownloadDelivery(const std::string& key) {
     std::lock_guard lock(mutex_);
-    return markLocked(downloads_, downloadKey_, key, TVKDownloadInfoDeliveringKey);
+    return countLocked(downloads_, downloadKey_, key, TVKDownloadInfoDeliveriesKey);
 }
 
 ErrorPtr TVKPendingTransfers::setTempFilePath(const std::optional<std::string>& path,

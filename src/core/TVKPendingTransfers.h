@@ -4,11 +4,11 @@
 // in, writes a body or makes a task, and gets its task identifier once the background session took
 // it. A result that arrives after a relaunch is matched through the record to the file, the
 // destination and the user of its transfer. A delivery first claims the record, and a claimed
-// record is not handed out again; before the host's handler runs, a "delivering" mark is saved in
-// the record (the save that settles the result must be one that can be written now), the record
-// goes only after the handler has returned, and the file it names goes after it. A crash in
-// between delivers the result again at the next launch (with the same file and destination),
-// never loses it.
+// record is not handed out again; before the host's handler runs, the count of the record's
+// deliveries is raised and saved (a write that must succeed now: a result is heard only while its
+// record can be saved), the record goes only after the handler has returned, and the file it names
+// goes after it. A crash in between delivers the result again at the next launch (with the same
+// file and destination), never loses it.
 //
 // Each map is written whole to user defaults after every change; an empty map removes its key.
 // Every member is safe to call from any thread.
@@ -35,14 +35,16 @@ inline constexpr const char* TVKUploadInfoUsernameKey = "com.tovik.upload.info.u
 inline constexpr const char* TVKUploadInfoFilePathKey = "com.tovik.upload.info.filepath.key";
 inline constexpr const char* TVKUploadInfoTaskIdKey = "com.tovik.upload.info.taskid.key";
 inline constexpr const char* TVKUploadInfoBodyDigestKey = "com.tovik.upload.info.bodydigest.key";
-inline constexpr const char* TVKUploadInfoDeliveringKey = "com.tovik.upload.info.delivering.key";
+// How often the result has been handed to the host. The stored name is older than this meaning;
+// it stays, so that records stay readable by earlier releases.
+inline constexpr const char* TVKUploadInfoDeliveriesKey = "com.tovik.upload.info.delivering.key";
 inline constexpr const char* TVKDownloadInfoUsernameKey = "com.tovik.download.info.username.key";
 inline constexpr const char* TVKDownloadInfoFilePathKey = "com.tovik.download.info.filepath.key";
 inline constexpr const char* TVKDownloadInfoEncryptKey = "com.tovik.download.info.encrypt.key";
 inline constexpr const char* TVKDownloadInfoTempFilePathKey =
     "com.tovik.download.info.tempfilepath.key";
 inline constexpr const char* TVKDownloadInfoTaskIdKey = "com.tovik.download.info.taskid.key";
-inline constexpr const char* TVKDownloadInfoDeliveringKey =
+inline constexpr const char* TVKDownloadInfoDeliveriesKey =
     "com.tovik.download.info.delivering.key";
 
 // Where a transfer's delivery stands; a test stops the process at one to show that a crash there
@@ -119,10 +121,11 @@ class TVKPendingTransfers {
     [[nodiscard]] ErrorPtr removePendingDownload(const std::string& key);
 
     // The host is about to hear the result of the record `key`: the count of its deliveries is
-    // raised and saved, a write each time. Null when saved (or there is no record); the save's
-    // error otherwise, and the result must then wait.
-    [[nodiscard]] ErrorPtr markUploadDelivering(const std::string& key);
-    [[nodiscard]] ErrorPtr markDownloadDelivering(const std::string& key);
+    // raised and saved, a write each time, which nothing reads back: it shows that the record can
+    // be saved now. Null when saved (or there is no record); the save's error otherwise, and the
+    // result must then wait.
+    [[nodiscard]] ErrorPtr countUploadDelivery(const std::string& key);
+    [[nodiscard]] ErrorPtr countDownloadDelivery(const std::string& key);
 
     // Where the finished download of `taskId` lies (none clears it); saved at once, so a crash
     // before delivery leaves no file that no record names. Nothing when there is no record. When
@@ -178,8 +181,8 @@ class TVKPendingTransfers {
     [[nodiscard]] ErrorPtr setTaskLocked(Json& map, const std::string& key, const std::string& id,
                                          const char* taskField, const char* userField,
                                          std::uint64_t taskId, const std::string& username);
-    [[nodiscard]] ErrorPtr markLocked(Json& map, const std::string& mapKey, const std::string& id,
-                                      const char* field);
+    [[nodiscard]] ErrorPtr countLocked(Json& map, const std::string& mapKey, const std::string& id,
+                                       const char* field);
     [[nodiscard]] ErrorPtr removeRecord(Json& map, std::set<std::string>& claimed,
                                         const std::string& key, const std::string& id,
                                         const char* fileKey, const char* what, const char* step);

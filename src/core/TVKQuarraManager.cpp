@@ -151,14 +151,6 @@ const char* httpMethodName(unsigned long method) {
     }
 }
 
-// The logger's upload of a batch of log records ("client/log").
-bool isLogUpload(const UrlRequest& request) {
-    constexpr std::string_view suffix = "/client/log";
-    const std::string& path = request.url.path();
-    return request.httpMethod == "POST" && path.size() >= suffix.size() &&
-           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 ErrorPtr invalidRequestError(const std::string& what) {
     return Error::make(TVKQuarraErrorDomain, TVKInvalidRequestErrorCode, what);
 }
@@ -418,15 +410,15 @@ void TVKQuarraManager::cancelAllRequests() {
                 manager->invalidateSessionCancelingTasks(true);
                 continue;
             }
-            // A log batch cancelled after the server took it would be sent again by the next
-            // upload: once on its way, its reply is awaited instead, on the old session, whose end
-            // the request's own limits bound. That session takes no new task from here on, and a
-            // new manager takes its place at once, so the logout does not wait for the reply.
+            // A task its owner marked (a log batch, which the next upload would send again were it
+            // cancelled after the server took it) is, once on its way, awaited instead, on the old
+            // session, whose end the request's own limits bound. That session takes no new task
+            // from here on, and a new manager takes its place at once, so the logout does not wait
+            // for the reply.
             manager->invalidateSessionCancelingTasks(false);
             bool spared = false;
             for (const URLSessionTaskPtr& task : manager->tasks()) {
-                if (!spared && task->state() == URLSessionTaskState::Running &&
-                    isLogUpload(task->originalRequest()))
+                if (task->state() == URLSessionTaskState::Running && task->finishesOnceSent())
                     spared = true;
                 else
                     task->cancel();
@@ -513,16 +505,16 @@ void TVKQuarraManager::requestQuarraEndpoint(const std::string& endpoint, TVKQua
         sendQuarraRequest(endpoint, *quarra, method, parameters, parameterEncoding, true,
                           std::move(completion), generation);
     };
-    maybeDoImplicitLoginToQuarra(std::move(quarra), std::move(send), toCaller(std::move(handler)),
+    maybeDoImplicitLoginToQuarra(std::move(quarra), endpoint, std::move(send),
+                                 toCaller(std::move(handler)),
                                  TVKQuarraLoggerInternal::shouldUploadAfterEndpoint(endpoint));
 }
 
-void TVKQuarraManager::requestQuarraEndpointInternal(const std::string& endpoint,
-                                                     TVKQuarraPtr quarra, unsigned long method,
-                                                     const Json& parameters,
-                                                     unsigned long parameterEncoding,
-                                                     TVKQuarraRequestHandler handler,
-                                                     std::optional<std::uint64_t> generation) {
+void TVKQuarraManager::requestQuarraEndpointInternal(
+    const std::string& endpoint, TVKQuarraPtr quarra, unsigned long method, const Json& parameters,
+    unsigned long parameterEncoding, TVKQuarraRequestHandler handler,
+    std::optional<std::uint64_t> generation,
+    std::function<void(const URLSessionTaskPtr&)> taskMade) {
     auto complete = toCaller(std::move(handler));
     if (!quarra) {
         deliverToHandler(complete, nullptr, invalidRequestError("No quarra given"), 0);
@@ -530,9 +522,10 @@ void TVKQuarraManager::requestQuarraEndpointInternal(const std::string& endpoint
     }
     afterGate(complete, generation.value_or(0),
               [this, endpoint, quarra = std::move(quarra), method, parameters, parameterEncoding,
-               complete, generation] {
+               complete, generation, taskMade = std::move(taskMade)] {
                   sendQuarraRequest(endpoint, *quarra, method, parameters, parameterEncoding,
-                                    endpointRequiresAuthorization(endpoint), complete, generation);
+                                    endpointRequiresAuthorization(endpoint), complete, generation,
+                                    taskMade);
               });
 }
 
@@ -549,11 +542,11 @@ Result<TVKQuarraManager::Credential> TVKQuarraManager::signedInSession() {
     return credential;
 }
 
-void TVKQuarraManager::sendQuarraRequest(const std::string& endpoint, const TVKQuarra& quarra,
-                                         unsigned long method, const Json& parameters,
-                                         unsigned long parameterEncoding, bool authorize,
-                                         SessionReplyHandler handler,
-                                         std::optional<std::uint64_t> generation) {
+void TVKQuarraManager::sendQuarraRequest(
+    const std::string& endpoint, const TVKQuarra& quarra, unsigned long method,
+    const Json& parameters, unsigned long parameterEncoding, bool authorize,
+    SessionReplyHandler handler, std::optional<std::uint64_t> generation,
+    const std::function<void(const URLSessionTaskPtr&)>& taskMade) {
     Credential sending{std::nullopt, generation.value_or(0)};
     if (authorize) {
         auto stored = signedInSession();
@@ -565,12 +558,14 @@ void TVKQuarraManager::sendQuarraRequest(const std::string& endpoint, const TVKQ
     }
     requestUrl(urlForQuarraEndpoint(endpoint, quarraDNS(quarra)), method, parameters,
                sessionManagerWithParameterEncoding(parameterEncoding), sending.sessionId,
-               std::move(handler), sending.generation, generation);
+               std::move(handler), sending.generation, generation, taskMade);
 }
 
 // Held by every step of the call, which would otherwise each copy the request and the handler.
 struct TVKQuarraManager::ImplicitCall {
     TVKQuarraPtr quarra;
+    // What the call's errors name: the endpoint's URL, without the query its parameters make.
+    Url url;
     RequestEndpointBlock send;
     SessionReplyHandler handler;
     bool startsLogUpload = true;
@@ -580,11 +575,14 @@ struct TVKQuarraManager::ImplicitCall {
 };
 
 void TVKQuarraManager::maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
+                                                    const std::string& endpoint,
                                                     RequestEndpointBlock requestEndpointBlock,
                                                     SessionReplyHandler completeHandler,
                                                     bool startsLogUpload) {
     const auto session = TVKQuarraAuthManager::sharedInstance().currentSession();
     auto call = std::make_shared<ImplicitCall>();
+    if (quarra)
+        call->url = Url::parse(urlForQuarraEndpoint(endpoint, quarraDNS(*quarra))).value_or(Url());
     call->quarra = std::move(quarra);
     call->send = std::move(requestEndpointBlock);
     call->handler = std::move(completeHandler);
@@ -663,7 +661,7 @@ void TVKQuarraManager::endCall(const ImplicitCall& call, const Json& response,
     // current: it is not handed over.
     if (TVKQuarraAuthManager::sharedInstance().sessionFate(generation) ==
         TVKQuarraAuthManager::SessionFate::Ended)
-        call.handler(nullptr, TVKQuarraAuthManager::sessionEndedError(), generation);
+        call.handler(nullptr, TVKQuarraAuthManager::sessionEndedError(call.url), generation);
     else
         call.handler(response, error, generation);
 }

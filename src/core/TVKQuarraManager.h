@@ -78,12 +78,13 @@ class TVKQuarraManager {
     // The same without implicit sign-in, resend or log upload ("auth", "objects/users/me",
     // "client/log"). "Authorization" carries the session id except for the sign-in endpoints.
     // With a session generation, the request goes out only while that session is current;
-    // otherwise the handler hears the cancellation error.
-    void requestQuarraEndpointInternal(const std::string& endpoint, TVKQuarraPtr quarra,
-                                       unsigned long method, const Json& parameters,
-                                       unsigned long parameterEncoding,
-                                       TVKQuarraRequestHandler handler,
-                                       std::optional<std::uint64_t> generation = std::nullopt);
+    // otherwise the handler hears the cancellation error. `taskMade` gets the request's task
+    // before it is started, for its caller to mark (see cancelAllRequests).
+    void requestQuarraEndpointInternal(
+        const std::string& endpoint, TVKQuarraPtr quarra, unsigned long method,
+        const Json& parameters, unsigned long parameterEncoding, TVKQuarraRequestHandler handler,
+        std::optional<std::uint64_t> generation = std::nullopt,
+        std::function<void(const URLSessionTaskPtr&)> taskMade = nullptr);
 
     // A reply on its way from the transport up to the caller, with the generation of the session
     // it belongs to: while it is a sending's, the session whose id the request carried (0: none);
@@ -97,12 +98,12 @@ class TVKQuarraManager {
     // one its own sign-in begins): a renewed session of the same user carries it on, and an
     // invalid-session reply to a session that has been renewed since is sent once more without a
     // sign-in; once the tenure has ended nothing more is sent, and whatever ends the call (a reply,
-    // a failed sign-in, a closed network gate) reaches the caller as the cancellation error. A
-    // request that was sent starts a log upload when it is finished, unless `startsLogUpload` is
-    // false (the upload's own requests).
+    // a failed sign-in, a closed network gate) reaches the caller as the cancellation error, naming
+    // the URL of `endpoint` on `quarra`. A request that was sent starts a log upload when it is
+    // finished, unless `startsLogUpload` is false (the upload's own requests).
     using RequestEndpointBlock =
         std::function<void(std::uint64_t generation, SessionReplyHandler completion)>;
-    void maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra,
+    void maybeDoImplicitLoginToQuarra(TVKQuarraPtr quarra, const std::string& endpoint,
                                       RequestEndpointBlock requestEndpointBlock,
                                       SessionReplyHandler completeHandler,
                                       bool startsLogUpload = true);
@@ -204,7 +205,8 @@ class TVKQuarraManager {
     TVKPendingTransfers& pendingTransfers() { return pendingTransfers_; }
 
     // Cancels every running task of the three managers and rebuilds them, and ends the thumbnail
-    // downloads; returns when done.
+    // downloads; returns when done. A task on its way that its owner marked finishesOnceSent is
+    // let finish instead, on the session it was sent on.
     // REQUIRES: not called on the set-up queue.
     void cancelAllRequests();
 
@@ -315,7 +317,8 @@ class TVKQuarraManager {
     void sendQuarraRequest(const std::string& endpoint, const TVKQuarra& quarra,
                            unsigned long method, const Json& parameters,
                            unsigned long parameterEncoding, bool authorize,
-                           SessionReplyHandler handler, std::optional<std::uint64_t> generation);
+                           SessionReplyHandler handler, std::optional<std::uint64_t> generation,
+                           const std::function<void(const URLSessionTaskPtr&)>& taskMade = nullptr);
     // The steps of maybeDoImplicitLoginToQuarra, each holding the call.
     struct ImplicitCall;
     using ImplicitCallPtr = std::shared_ptr<ImplicitCall>;
@@ -430,7 +433,7 @@ class TVKQuarraManager {
     void didReceiveTaskCompleteNotification(const Notification& notification);
     void storeDownload(const TVKPendingDownload& record, std::function<void(ErrorPtr)> done);
     void keepTempFilePath(const Url& location, std::uint64_t taskId);
-    // The host hears the result on the main queue once the record's "delivering" mark is saved;
+    // The host hears the result on the main queue once the record's count of deliveries is saved;
     // then the record, its file and the session's memory of the task go, in that order. With the
     // generation of the caller's session, the session is checked in the block that calls the
     // handler (see handleResponseForUploadTaskId).
@@ -441,14 +444,14 @@ class TVKQuarraManager {
                          TVKQuarraDownloadHandler handler,
                          std::optional<std::uint64_t> generation = std::nullopt);
     void forgetBackgroundTask(std::uint64_t taskId);
-    // Whether the mark saved before a result is heard could be written (`unsaved` is its save's
-    // error): a result is heard only then, and is held otherwise, reported in the log the first
-    // time (`reported`).
-    bool settlementMarked(const std::string& key, const ErrorPtr& unsaved, bool& reported);
-    // Runs one result's settlement on the main queue behind those held before it; `attempt` marks
-    // the record, tells the host once and removes the record, and is false while it must wait for
-    // a write that works. Held attempts run again when a result handler is set, when another
-    // result is settled and on a slow timer. REQUIRES: main queue.
+    // Whether the count of deliveries saved before a result is heard could be written (`unsaved` is
+    // its save's error): a result is heard only then, and is held otherwise, reported in the log
+    // the first time (`reported`).
+    bool deliveryCounted(const std::string& key, const ErrorPtr& unsaved, bool& reported);
+    // Runs one result's settlement on the main queue behind those held before it; `attempt` counts
+    // the delivery in the record, tells the host once and removes the record, and is false while it
+    // must wait for a write that works. Held attempts run again when a result handler is set, when
+    // another result is settled and on a slow timer. REQUIRES: main queue.
     void settle(std::function<bool()> attempt);
     void retryHeldSettlements();
     // When the transfers are taken up, before the background session exists (so that nothing it

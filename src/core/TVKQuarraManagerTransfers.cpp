@@ -675,7 +675,7 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
         if (record)
             deliverDownload(*record, response, error, completionHandler, generation);
     };
-    maybeDoImplicitLoginToQuarra(std::move(quarra), std::move(send), std::move(finish));
+    maybeDoImplicitLoginToQuarra(std::move(quarra), endpoint, std::move(send), std::move(finish));
 }
 
 Result<std::string> TVKQuarraManager::recordDownloadRequest(const std::string& endpoint,
@@ -840,8 +840,8 @@ void TVKQuarraManager::deliverDownload(const TVKPendingDownload& record, const J
         auto held = std::make_shared<bool>(false);
         auto attempt = [=, this] {
             if (!*heard) {
-                if (!settlementMarked(record.key,
-                                      pendingTransfers_.markDownloadDelivering(record.key), *held))
+                if (!deliveryCounted(record.key,
+                                     pendingTransfers_.countDownloadDelivery(record.key), *held))
                     return false;
                 ErrorPtr outcome = stored;
                 Json reply = response;
@@ -1150,8 +1150,8 @@ void TVKQuarraManager::deliverUpload(const TVKPendingUpload& record, const Json&
     auto held = std::make_shared<bool>(false);
     auto attempt = [this, record, response, error, handler, generation, heard, held] {
         if (!*heard) {
-            if (!settlementMarked(record.key, pendingTransfers_.markUploadDelivering(record.key),
-                                  *held))
+            if (!deliveryCounted(record.key, pendingTransfers_.countUploadDelivery(record.key),
+                                 *held))
                 return false;
             // Where the handler runs: a logout queued before this block ends the caller's tenure.
             const bool ended = sessionEnded(generation);
@@ -1179,8 +1179,8 @@ void TVKQuarraManager::deliverUpload(const TVKPendingUpload& record, const Json&
     DispatchQueue::main()->async([this, attempt] { settle(attempt); });
 }
 
-bool TVKQuarraManager::settlementMarked(const std::string& key, const ErrorPtr& unsaved,
-                                        bool& reported) {
+bool TVKQuarraManager::deliveryCounted(const std::string& key, const ErrorPtr& unsaved,
+                                       bool& reported) {
     if (!unsaved)
         return true;
     // Heard now, it would be heard again at the next launch: it waits, claimed, for a write that

@@ -123,22 +123,29 @@ std::vector<LDLogFileInfoPtr> LDLogFileManagerDefault::unsortedLogFileInfos() {
 
 namespace {
 
-// The number a name that was taken already got ("App <date> 2.log"): 1 for none.
-unsigned long attemptInName(std::string& plain) {
+// A log file's name without its extensions, split into the name proper and the number a name that
+// was taken already got ("App <date> 2.log": "App <date>" and 2; 1 for none).
+struct NumberedName {
+    std::string stem;
+    unsigned long attempt = 1;
+};
+
+NumberedName splitLogFileName(const std::string& fileName) {
+    NumberedName name{withoutAll(withoutAll(fileName, ".log"), ".archived")};
+    const std::string& plain = name.stem;
     auto space = plain.rfind(' ');
     if (space == std::string::npos || space + 1 == plain.size() || plain.size() - space > 6 ||
         plain.find_first_not_of("0123456789", space + 1) != std::string::npos)
-        return 1;
-    unsigned long attempt = std::stoul(plain.substr(space + 1));
-    plain.resize(space);
-    return attempt;
+        return name;
+    name.attempt = std::stoul(plain.substr(space + 1));
+    name.stem.resize(space);
+    return name;
 }
 
 }  // namespace
 
 std::optional<Date> LDLogFileManagerDefault::dateInName(const std::string& fileName) {
-    std::string plain = withoutAll(withoutAll(fileName, ".log"), ".archived");
-    attemptInName(plain);
+    const std::string plain = splitLogFileName(fileName).stem;
     auto space = plain.rfind(' ');
     return logFileDateFormatter().dateFromString(
         space == std::string::npos ? plain : plain.substr(space + 1));
@@ -153,8 +160,7 @@ std::vector<LDLogFileInfoPtr> LDLogFileManagerDefault::sortedLogFileInfos() {
     std::vector<Keyed> keyed;
     for (auto& info : unsortedLogFileInfos()) {
         Date date = dateInName(info->fileName()).value_or(info->creationDate().value_or(Date{}));
-        std::string plain = withoutAll(withoutAll(info->fileName(), ".log"), ".archived");
-        unsigned long attempt = attemptInName(plain);
+        unsigned long attempt = splitLogFileName(info->fileName()).attempt;
         keyed.push_back({date, attempt, std::move(info)});
     }
     // Files made in one millisecond are told apart by the number the later ones got.
@@ -194,11 +200,9 @@ std::optional<std::filesystem::path> LDLogFileManagerDefault::createNewLogFile()
     // before it: the number orders them, and archiving must not replace one of them.
     unsigned long first = 1;
     for (const auto& existing : unsortedLogFilePaths()) {
-        std::string plain =
-            withoutAll(withoutAll(existing.filename().string(), ".log"), ".archived");
-        unsigned long attempt = attemptInName(plain);
-        if (plain == stem)
-            first = std::max(first, attempt + 1);
+        NumberedName taken = splitLogFileName(existing.filename().string());
+        if (taken.stem == stem)
+            first = std::max(first, taken.attempt + 1);
     }
     for (unsigned long attempt = first; attempt < first + 10000; ++attempt) {
         std::filesystem::path path =

@@ -25,6 +25,7 @@
 #include "platform/Utf8.h"
 #include "quarra/Application.h"
 #include "quarra/TVKErrors.h"
+#include "quarra/URLSessionTask.h"
 
 namespace quarra {
 namespace {
@@ -692,7 +693,7 @@ void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, std::vector<TVKL
         inFlight_ = span;
     }
     // A logout before it goes out cancels it, so it never carries these lines under the next
-    // user's session; one after it is sent lets its reply settle the batch.
+    // user's session; one after it is sent lets its reply settle the batch, as its task is marked.
     TVKQuarraManager::sharedInstance().requestQuarraEndpointInternal(
         "client/log", std::move(quarra), TVKQuarraRequestMethodPOST, records,
         TVKQuarraParameterEncodingJSON,
@@ -700,7 +701,7 @@ void TVKFileLogger::postBatch(std::vector<TVKLogEntry> entries, std::vector<TVKL
             self->loggerQueue()->async(
                 [self, error, numBytes, kept] { self->handleBatchResult(error, numBytes, *kept); });
         },
-        generation);
+        generation, [](const URLSessionTaskPtr& task) { task->setFinishesOnceSent(true); });
 }
 
 void TVKFileLogger::handleBatchResult(const ErrorPtr& error, std::uint64_t numBytes,

@@ -193,9 +193,8 @@ class URLSessionDelegate {
 };
 
 // The process's cookie store, shared by every session that handles cookies. It lives in memory
-// only: nothing of it is ever written to disk.
-// The process's cookies. At most MaximumCookiesPerHost per host and MaximumCookies in all are
-// kept; past either, the cookies first set go.
+// only: nothing of it is ever written to disk. At most MaximumCookiesPerHost per host and
+// MaximumCookies in all are kept; past either, the cookies first set go.
 class HTTPCookieStorage {
   public:
     static constexpr std::size_t MaximumCookiesPerHost = 150;

@@ -262,6 +262,9 @@ TEST_F(SessionChangeTest, WorkOnItsWayFollowsWhatBecameOfItsSession) {
             ASSERT_TRUE(call.error);
             EXPECT_TRUE(call.error->is(URLErrorDomain, URLErrorCancelled))
                 << call.error->description();
+            // Named by its URL, without the query that carries its parameters.
+            EXPECT_EQ(call.error->userInfo().value(URLErrorFailingURLStringKey, ""),
+                      bed.first.url(bed.service.apiPath(WhoAmI)).string());
             ASSERT_TRUE(file.error);
             EXPECT_TRUE(file.error->is(URLErrorDomain, URLErrorCancelled))
                 << file.error->description();

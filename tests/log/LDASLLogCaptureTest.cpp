@@ -79,6 +79,12 @@ sockaddr_un addressOf(const std::string& path) {
 }
 
 // A journald serving the namespace "quarra-test-<pid>".
+// Each test starts without the loggers earlier ones left registered, which would take the
+// records it sends.
+class LDASLLogCaptureTest : public testing::Test {
+    test::LoggersSetAside setAside_;
+};
+
 class PrivateJournal {
   public:
     static std::string unavailable() {
@@ -205,7 +211,7 @@ std::shared_ptr<Recorder> startCapture(PrivateJournal& journal,
     return recorder;
 }
 
-TEST(LDASLLogCaptureTest, RecordsMapToFlagsAsTheirPrioritySays) {
+TEST_F(LDASLLogCaptureTest, RecordsMapToFlagsAsTheirPrioritySays) {
     auto recorder = std::make_shared<Recorder>();
     LDLog::sharedInstance().addLogger(recorder);
     struct Case {
@@ -251,7 +257,7 @@ TEST(LDASLLogCaptureTest, RecordsMapToFlagsAsTheirPrioritySays) {
               std::chrono::microseconds(1700000000250000));
 }
 
-TEST(LDASLLogCaptureTest, FeedsBackThisProcesssJournalRecordsButNotTheSDKsOwn) {
+TEST_F(LDASLLogCaptureTest, FeedsBackThisProcesssJournalRecordsButNotTheSDKsOwn) {
     if (auto reason = PrivateJournal::unavailable(); !reason.empty())
         GTEST_SKIP() << reason;
     PrivateJournal journal;
@@ -279,7 +285,7 @@ TEST(LDASLLogCaptureTest, FeedsBackThisProcesssJournalRecordsButNotTheSDKsOwn) {
 
 // The syslog logger speaks what journald reads on its syslog socket: the record arrives whole,
 // with the identifier and priority it was sent with, and the capture knows it for the SDK's own.
-TEST(LDASLLogCaptureTest, SyslogRecordsReachJournaldWholeAndAreNotFedBack) {
+TEST_F(LDASLLogCaptureTest, SyslogRecordsReachJournaldWholeAndAreNotFedBack) {
     if (auto reason = PrivateJournal::unavailable(); !reason.empty())
         GTEST_SKIP() << reason;
     PrivateJournal journal;

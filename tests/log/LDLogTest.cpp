@@ -12,11 +12,17 @@
 #include "log/LDLog.h"
 #include "quarra/NotificationCenter.h"
 #include "quarra/RunLoop.h"
+#include "support/TestSupport.h"
 
 using namespace quarra;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Each test starts without the loggers earlier ones left registered.
+class LDLogTest : public testing::Test {
+    test::LoggersSetAside setAside_;
+};
 
 // Keeps what it receives; may hold each message until the test lets it go.
 class RecordingLogger : public LDAbstractLogger {
@@ -92,7 +98,7 @@ LDLogMessagePtr message(std::string text, std::uint64_t flag = LDLogFlagDebug) {
 
 }  // namespace
 
-TEST(LDLogTest, LevelMaskSelectsTheFlagsItCovers) {
+TEST_F(LDLogTest, LevelMaskSelectsTheFlagsItCovers) {
     const std::vector<std::uint64_t> flags = {
         LDLogFlagError, LDLogFlagWarning, LDLogFlagInfo, LDLogFlagDebug, LDLogFlagVerbose, 32, 0};
     struct Case {
@@ -122,7 +128,7 @@ TEST(LDLogTest, LevelMaskSelectsTheFlagsItCovers) {
     }
 }
 
-TEST(LDLogTest, SameLoggerWithAnotherMaskIsASecondRegistration) {
+TEST_F(LDLogTest, SameLoggerWithAnotherMaskIsASecondRegistration) {
     auto& log = LDLog::sharedInstance();
     auto logger = std::make_shared<RecordingLogger>();
     log.addLogger(logger, LDLogLevelError);
@@ -149,7 +155,7 @@ TEST(LDLogTest, SameLoggerWithAnotherMaskIsASecondRegistration) {
     EXPECT_TRUE(logger->added);
 }
 
-TEST(LDLogTest, NullLoggersAndUnknownLoggersAreIgnored) {
+TEST_F(LDLogTest, NullLoggersAndUnknownLoggersAreIgnored) {
     auto& log = LDLog::sharedInstance();
     log.addLogger(nullptr);
     log.removeLogger(nullptr);
@@ -157,7 +163,7 @@ TEST(LDLogTest, NullLoggersAndUnknownLoggersAreIgnored) {
     EXPECT_TRUE(log.allLoggers().empty());
 }
 
-TEST(LDLogTest, SynchronousLogWaitsForTheLoggersAsynchronousDoesNot) {
+TEST_F(LDLogTest, SynchronousLogWaitsForTheLoggersAsynchronousDoesNot) {
     auto& log = LDLog::sharedInstance();
     auto slow = std::make_shared<RecordingLogger>("test.slow");
     auto other = std::make_shared<RecordingLogger>("test.other");
@@ -185,7 +191,7 @@ TEST(LDLogTest, SynchronousLogWaitsForTheLoggersAsynchronousDoesNot) {
     log.removeAllLoggers();
 }
 
-TEST(LDLogTest, MessagesArriveInQueueOrderAndFlushWaitsForThem) {
+TEST_F(LDLogTest, MessagesArriveInQueueOrderAndFlushWaitsForThem) {
     auto& log = LDLog::sharedInstance();
     auto first = std::make_shared<RecordingLogger>("test.first");
     auto second = std::make_shared<RecordingLogger>("test.second");
@@ -226,7 +232,7 @@ TEST(LDLogTest, MessagesArriveInQueueOrderAndFlushWaitsForThem) {
     log.removeAllLoggers();
 }
 
-TEST(LDLogTest, FormatterChangesInStepWithTheMessageStream) {
+TEST_F(LDLogTest, FormatterChangesInStepWithTheMessageStream) {
     auto& log = LDLog::sharedInstance();
     auto logger = std::make_shared<RecordingLogger>();
     auto a = std::make_shared<PrefixFormatter>("a:");
@@ -247,7 +253,7 @@ TEST(LDLogTest, FormatterChangesInStepWithTheMessageStream) {
     log.removeAllLoggers();
 }
 
-TEST(LDLogTest, LoggerQueueKeysAnswerWhereCodeRuns) {
+TEST_F(LDLogTest, LoggerQueueKeysAnswerWhereCodeRuns) {
     auto logger = std::make_shared<RecordingLogger>();
     EXPECT_FALSE(logger->isOnGlobalLoggingQueue());
     EXPECT_FALSE(logger->isOnInternalLoggerQueue());
@@ -271,7 +277,7 @@ TEST(LDLogTest, LoggerQueueKeysAnswerWhereCodeRuns) {
 
 // A caller never waits for a stuck logger: beyond the backlog's bound messages are dropped and
 // counted, and the loggers hear of the drop once they catch up.
-TEST(LDLogTest, TheBacklogIsBoundedAndWhatIsDroppedIsCounted) {
+TEST_F(LDLogTest, TheBacklogIsBoundedAndWhatIsDroppedIsCounted) {
     auto& log = LDLog::sharedInstance();
     auto logger = std::make_shared<RecordingLogger>();
     logger->gate = std::make_shared<DispatchSemaphore>();
@@ -303,7 +309,7 @@ TEST(LDLogTest, TheBacklogIsBoundedAndWhatIsDroppedIsCounted) {
     log.removeAllLoggers();
 }
 
-TEST(LDLogTest, FormattedLogMakesTheTextAndANullFormatLogsNothing) {
+TEST_F(LDLogTest, FormattedLogMakesTheTextAndANullFormatLogsNothing) {
     auto& log = LDLog::sharedInstance();
     auto logger = std::make_shared<RecordingLogger>();
     log.addLogger(logger);
@@ -315,7 +321,7 @@ TEST(LDLogTest, FormattedLogMakesTheTextAndANullFormatLogsNothing) {
     log.removeAllLoggers();
 }
 
-TEST(LDLogTest, MessageTakesItsContextFromTheCaller) {
+TEST_F(LDLogTest, MessageTakesItsContextFromTheCaller) {
     auto before = std::chrono::system_clock::now();
     char file[] = "/x/y/TVKFileLogger.cpp";
     LDLogMessage shared("t", 1, 1, 5, file, "f", 3, nullptr, 0);
@@ -341,7 +347,7 @@ TEST(LDLogTest, MessageTakesItsContextFromTheCaller) {
     EXPECT_EQ(label, "test.maker");
 }
 
-TEST(LDLogTest, FileNameWithoutExtension) {
+TEST_F(LDLogTest, FileNameWithoutExtension) {
     const std::pair<const char*, const char*> cases[] = {
         {"/a/b/LDLog.m", "LDLog"}, {"LDLog", "LDLog"}, {"/a.d/file", "file"}, {"", ""},
         {"a.b.m", "a.b"},          {".profile", ""},   {"dir/", ""},          {"a.b/c", "c"},
@@ -352,7 +358,7 @@ TEST(LDLogTest, FileNameWithoutExtension) {
     EXPECT_EQ(LDExtractFileNameWithoutExtension(static_cast<const char*>(nullptr)), std::nullopt);
 }
 
-TEST(LDLogTest, PerClassLevelsOnlyForRegisteredClasses) {
+TEST_F(LDLogTest, PerClassLevelsOnlyForRegisteredClasses) {
     EXPECT_EQ(LDLog::levelForClassWithName("Unknown"), LDLogLevelAll);
     LDLog::setLevelForClassWithName(LDLogLevelError, "Unknown");
     EXPECT_FALSE(LDLog::isRegisteredClass("Unknown"));
@@ -366,7 +372,7 @@ TEST(LDLogTest, PerClassLevelsOnlyForRegisteredClasses) {
     EXPECT_EQ(LDLog::levelForClassWithName("Known"), LDLogLevelWarning);
 }
 
-TEST(LDLogTest, TerminationFlushesEveryLogger) {
+TEST_F(LDLogTest, TerminationFlushesEveryLogger) {
     auto& log = LDLog::sharedInstance();
     auto logger = std::make_shared<RecordingLogger>();
     log.addLogger(logger);
@@ -375,7 +381,7 @@ TEST(LDLogTest, TerminationFlushesEveryLogger) {
     log.removeAllLoggers();
 }
 
-TEST(LDLogTest, AMessageWhoseReleaseLogsAgainNeitherDeadlocksNorGetsLost) {
+TEST_F(LDLogTest, AMessageWhoseReleaseLogsAgainNeitherDeadlocksNorGetsLost) {
     auto& log = LDLog::sharedInstance();
     auto logger = std::make_shared<RecordingLogger>();
     log.addLogger(logger);
@@ -469,7 +475,7 @@ class Flood {
 
 // However long a flood goes on, a flush, a synchronous message and a change of the loggers each
 // get their turn: they wait for what was queued before them, not for the flood to end.
-TEST(LDLogTest, AFloodHoldsNeitherFlushNorSynchronousMessagesNorChanges) {
+TEST_F(LDLogTest, AFloodHoldsNeitherFlushNorSynchronousMessagesNorChanges) {
     auto& log = LDLog::sharedInstance();
     auto logger = std::make_shared<OrderCheckingLogger>();
     log.addLogger(logger);
@@ -493,7 +499,7 @@ TEST(LDLogTest, AFloodHoldsNeitherFlushNorSynchronousMessagesNorChanges) {
 
 // While loggers come and go, a thread's synchronous message never overtakes its own asynchronous
 // ones queued before it.
-TEST(LDLogTest, AThreadsMessagesKeepTheirOrderWhileLoggersChange) {
+TEST_F(LDLogTest, AThreadsMessagesKeepTheirOrderWhileLoggersChange) {
     auto& log = LDLog::sharedInstance();
     auto logger = std::make_shared<OrderCheckingLogger>();
     log.addLogger(logger);

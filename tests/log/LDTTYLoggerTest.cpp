@@ -11,10 +11,20 @@
 
 #include "log/LDLog.h"
 #include "log/LDTTYLogger.h"
+#include "support/TestSupport.h"
 
 using namespace quarra;
 
 namespace {
+
+constexpr const char* kHostVariable = "QUARRA_TTYHOST";
+constexpr const char* kHostOnly =
+    "runs only in a process of its own, started by "
+    "LDTTYLoggerTest.EachConsoleTestRunsInAProcessOfItsOwn";
+
+bool runsAsHost() {
+    return *test::envValue(kHostVariable) != '\0';
+}
 
 // Puts standard error on a fresh terminal (a pseudo-terminal in raw mode) or a pipe and reads
 // back what was written to it. Lasts for the test's process: the console logger examines
@@ -133,7 +143,23 @@ TEST(LDTTYLoggerTest, ColourModeFollowsTheTerminalAndItsEnvironment) {
     }
 }
 
-TEST(LDTTYLoggerTest, DefaultLineOn256ColourTerminalIsColouredByFlag) {
+// The console examines standard error once, and there is one per process: each test of what it
+// writes runs in a process of its own, on a standard error of its own.
+TEST(LDTTYLoggerTest, EachConsoleTestRunsInAProcessOfItsOwn) {
+    test::expectEachPassesInAProcessOfItsOwn(
+        {"LDTTYLoggerHost.DefaultLineOn256ColourTerminalIsColouredByFlag",
+         "LDTTYLoggerHost.SixteenColourTerminalUsesItsNearestCodes",
+         "LDTTYLoggerHost.XcodeColoursWriteTheComponents",
+         "LDTTYLoggerHost.NoCodesWhenStandardErrorIsNoTerminal",
+         "LDTTYLoggerHost.ProfileChoiceByTagFlagAndContext",
+         "LDTTYLoggerHost.NewlinesFormattersAndLongText",
+         "LDTTYLoggerHost.OnlyOneSharedConsoleLogger"},
+        kHostVariable);
+}
+
+TEST(LDTTYLoggerHost, DefaultLineOn256ColourTerminalIsColouredByFlag) {
+    if (!runsAsHost())
+        GTEST_SKIP() << kHostOnly;
     setEnvironment({{"TERM", "xterm-256color"}});
     StandardErrorCapture capture(true);
     consoleWithColors();
@@ -151,7 +177,9 @@ TEST(LDTTYLoggerTest, DefaultLineOn256ColourTerminalIsColouredByFlag) {
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
 }
 
-TEST(LDTTYLoggerTest, SixteenColourTerminalUsesItsNearestCodes) {
+TEST(LDTTYLoggerHost, SixteenColourTerminalUsesItsNearestCodes) {
+    if (!runsAsHost())
+        GTEST_SKIP() << kHostOnly;
     setEnvironment({{"TERM", "xterm-color"}});
     StandardErrorCapture capture(true);
     const auto& console = consoleWithColors();
@@ -161,7 +189,9 @@ TEST(LDTTYLoggerTest, SixteenColourTerminalUsesItsNearestCodes) {
     EXPECT_EQ(capture.drain(), "\x1b[31mx\n\x1b[0m\x1b[33mx\n\x1b[0m");
 }
 
-TEST(LDTTYLoggerTest, XcodeColoursWriteTheComponents) {
+TEST(LDTTYLoggerHost, XcodeColoursWriteTheComponents) {
+    if (!runsAsHost())
+        GTEST_SKIP() << kHostOnly;
     setEnvironment({{"TERM", "xterm"}, {"XcodeColors", "YES"}});
     StandardErrorCapture capture(false);  // that console is no terminal
     const auto& console = consoleWithColors();
@@ -174,7 +204,9 @@ TEST(LDTTYLoggerTest, XcodeColoursWriteTheComponents) {
               "\x1b[fg214,57,30;x\n\x1b[;\x1b[fg1,2,3;\x1b[bg250,251,252;x\n\x1b[;");
 }
 
-TEST(LDTTYLoggerTest, NoCodesWhenStandardErrorIsNoTerminal) {
+TEST(LDTTYLoggerHost, NoCodesWhenStandardErrorIsNoTerminal) {
+    if (!runsAsHost())
+        GTEST_SKIP() << kHostOnly;
     setEnvironment({{"TERM", "xterm-256color"}});
     StandardErrorCapture capture(false);
     const auto& console = consoleWithColors();
@@ -183,7 +215,9 @@ TEST(LDTTYLoggerTest, NoCodesWhenStandardErrorIsNoTerminal) {
     EXPECT_EQ(capture.drain(), "plain\n");
 }
 
-TEST(LDTTYLoggerTest, ProfileChoiceByTagFlagAndContext) {
+TEST(LDTTYLoggerHost, ProfileChoiceByTagFlagAndContext) {
+    if (!runsAsHost())
+        GTEST_SKIP() << kHostOnly;
     setEnvironment({{"TERM", "xterm-color"}});
     StandardErrorCapture capture(true);
     const auto& console = LDTTYLogger::sharedInstance();
@@ -244,7 +278,9 @@ TEST(LDTTYLoggerTest, ProfileChoiceByTagFlagAndContext) {
     EXPECT_EQ(capture.drain(), "\x1b[31mx\n\x1b[0m");
 }
 
-TEST(LDTTYLoggerTest, NewlinesFormattersAndLongText) {
+TEST(LDTTYLoggerHost, NewlinesFormattersAndLongText) {
+    if (!runsAsHost())
+        GTEST_SKIP() << kHostOnly;
     setEnvironment({});
     StandardErrorCapture capture(false);
     const auto& console = LDTTYLogger::sharedInstance();
@@ -269,7 +305,9 @@ TEST(LDTTYLoggerTest, NewlinesFormattersAndLongText) {
     EXPECT_EQ(capture.drain(), "bare\nbare");
 }
 
-TEST(LDTTYLoggerTest, OnlyOneSharedConsoleLogger) {
+TEST(LDTTYLoggerHost, OnlyOneSharedConsoleLogger) {
+    if (!runsAsHost())
+        GTEST_SKIP() << kHostOnly;
     auto own = LDTTYLogger::make();
     EXPECT_NE(own, nullptr);
     EXPECT_NE(own, LDTTYLogger::sharedInstance());

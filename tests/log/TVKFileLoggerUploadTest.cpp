@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "auth/TVKQuarraAuthManager.h"
 #include "core/TVKQuarraConfigurationManager.h"
 #include "log/LDAbstractLogger.h"
 #include "log/LDLog.h"
@@ -89,6 +90,13 @@ class TVKFileLoggerUploadTest : public ::testing::Test {
     void SetUp() override {
         Bundle::setMainBundle("com.example.host");
         TVKQuarraConfigurationManager::sharedInstance().initializeSDK();
+    }
+    // The session is the process's: the next test starts signed out, as a launch does.
+    void TearDown() override {
+        auto& auth = TVKQuarraAuthManager::sharedInstance();
+        if (auth.currentUser()) {
+            EXPECT_EQ(auth.logout(), nullptr);
+        }
     }
 
     std::shared_ptr<TVKFileLogger> makeLogger() {

@@ -56,6 +56,26 @@ class TVKQuarraLoggerInternalTest : public ::testing::Test {
     std::shared_ptr<KeepingLogger> logger = std::make_shared<KeepingLogger>();
 };
 
+// What the facade does once in a process (before the log is up, before start-up, its defaults), and
+// lines that name nobody, are tested in a process of their own, started by the test below.
+constexpr const char* kHostVariable = "QUARRA_FACADEHOST";
+constexpr const char* kHostOnly =
+    "runs only in a process of its own, started by "
+    "TVKQuarraLoggerInternalTest.WhatHappensOnceRunsInAProcessOfItsOwn";
+
+bool runsAsHost() {
+    return *test::envValue(kHostVariable) != '\0';
+}
+
+class TVKQuarraLoggerInternalHost : public TVKQuarraLoggerInternalTest {
+  protected:
+    void SetUp() override {
+        if (!runsAsHost())
+            GTEST_SKIP() << kHostOnly;
+        TVKQuarraLoggerInternalTest::SetUp();
+    }
+};
+
 // The session part of the prefix that a log call made now would carry.
 std::string sessionPart() {
     std::string text = TVKQuarraLoggerInternal::constructLogMessage("b", "f", "fn", 1, "t", 8);
@@ -65,9 +85,20 @@ std::string sessionPart() {
 
 }  // namespace
 
+TEST_F(TVKQuarraLoggerInternalTest, WhatHappensOnceRunsInAProcessOfItsOwn) {
+    test::expectEachPassesInAProcessOfItsOwn(
+        {"TVKQuarraLoggerInternalHost.PrefixCarriesTheSessionStateOfTheLastSessionChange",
+         "TVKQuarraLoggerInternalHost.PlatformDiagnosticsBecomeLinesAtTheirLevelWithoutStderr",
+         "TVKQuarraLoggerInternalHost.LogDataAnswersNoneWithoutALogFile",
+         "TVKQuarraLoggerInternalHost.CallConventionFillsTheContextAndRunsTheBlockOnce",
+         "TVKQuarraLoggerInternalHost.ShortFormsUseTheHostBundleIdAndANullTextReadsNull",
+         "TVKQuarraLoggingHost.TheHostSetsTheLevelAndTheConsoleLogger"},
+        kHostVariable);
+}
+
 // The fields come from what the SDK knows of the session, refreshed at each change of it: a line
 // never searches the keychain, whose store may be a service slow to answer.
-TEST_F(TVKQuarraLoggerInternalTest, PrefixCarriesTheSessionStateOfTheLastSessionChange) {
+TEST_F(TVKQuarraLoggerInternalHost, PrefixCarriesTheSessionStateOfTheLastSessionChange) {
     auto& auth = TVKQuarraAuthManager::sharedInstance();
     auto quarra = std::make_shared<TVKQuarra>(42, "Main", "q.example.com");
     auto signedIn =
@@ -118,7 +149,7 @@ TEST_F(TVKQuarraLoggerInternalTest, LevelWordFollowsTheFlag) {
     }
 }
 
-TEST_F(TVKQuarraLoggerInternalTest, CallConventionFillsTheContextAndRunsTheBlockOnce) {
+TEST_F(TVKQuarraLoggerInternalHost, CallConventionFillsTheContextAndRunsTheBlockOnce) {
     int runs = 0;
     std::thread::id blockThread;
     auto caller = std::this_thread::get_id();
@@ -151,7 +182,7 @@ TEST_F(TVKQuarraLoggerInternalTest, CallConventionFillsTheContextAndRunsTheBlock
                                      " line:" + std::to_string(line) + "] WARNING message: disk 7");
 }
 
-TEST_F(TVKQuarraLoggerInternalTest, PlatformDiagnosticsBecomeLinesAtTheirLevelWithoutStderr) {
+TEST_F(TVKQuarraLoggerInternalHost, PlatformDiagnosticsBecomeLinesAtTheirLevelWithoutStderr) {
     testing::internal::CaptureStderr();
     // Reported before the log is up (each test has a process of its own): it waits for the log.
     const int line = __LINE__ + 1;
@@ -172,7 +203,7 @@ TEST_F(TVKQuarraLoggerInternalTest, PlatformDiagnosticsBecomeLinesAtTheirLevelWi
         << text;
 }
 
-TEST_F(TVKQuarraLoggerInternalTest, ShortFormsUseTheHostBundleIdAndANullTextReadsNull) {
+TEST_F(TVKQuarraLoggerInternalHost, ShortFormsUseTheHostBundleIdAndANullTextReadsNull) {
     auto& facade = TVKQuarraLoggerInternal::sharedInstance();
     facade.logDebugMessageWithFile("F.cpp", 3, "fn",
                                    [] { return static_cast<const char*>(nullptr); });
@@ -186,7 +217,7 @@ TEST_F(TVKQuarraLoggerInternalTest, ShortFormsUseTheHostBundleIdAndANullTextRead
     EXPECT_EQ(messages[1]->flag(), LDLogFlagInfo);
 }
 
-TEST_F(TVKQuarraLoggerInternalTest, LogDataAnswersNoneWithoutALogFile) {
+TEST_F(TVKQuarraLoggerInternalHost, LogDataAnswersNoneWithoutALogFile) {
     std::atomic<bool> called{false}, onMainQueue{true}, none{false};
     TVKQuarraLoggerInternal::sharedInstance().logDataWithCompletionHandler(
         [&](std::optional<Bytes> data) {
@@ -267,7 +298,9 @@ TEST(TVKQuarraLoggerInternalFunctionField, IsClassAndMethod) {
 
 // The host sets how much the SDK logs, and whether to standard error too; a level below the
 // setting builds nothing.
-TEST(TVKQuarraLoggingTest, TheHostSetsTheLevelAndTheConsoleLogger) {
+TEST(TVKQuarraLoggingHost, TheHostSetsTheLevelAndTheConsoleLogger) {
+    if (!runsAsHost())
+        GTEST_SKIP() << kHostOnly;
     auto& log = LDLog::sharedInstance();
     LDLoggerPtr fileLogger = TVKQuarraLoggerInternal::sharedInstance().fileLogger();
     ASSERT_TRUE(fileLogger);

@@ -25,6 +25,7 @@
 #include <span>
 
 #include "support/ImageFixtures.h"
+#include "support/TestSupport.h"
 
 namespace quarra {
 namespace {
@@ -378,7 +379,8 @@ Bytes pngWithText(int count) {
     return png;
 }
 
-// The most memory this process has held, in KiB.
+// The most memory this process has held, in KiB: a test that reads it runs in a process of its
+// own.
 long peakMemory() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -903,8 +905,17 @@ TEST(ImageTest, TiffStripTablesCountAsDecoderWork) {
 }
 
 // Text chunks are skipped, not inflated and kept: a file of a few hundred kilobytes whose text
-// would take 190 MB decodes within a few.
+// would take 190 MB decodes within a few. The peak is the process's, so the decode runs in a
+// process of its own, whose peak no other test has raised.
 TEST(ImageTest, PngTextChunksTakeNoMemory) {
+    test::expectEachPassesInAProcessOfItsOwn({"ImageHost.PngTextChunksTakeNoMemory"},
+                                             "QUARRA_IMAGEHOST");
+}
+
+TEST(ImageHost, PngTextChunksTakeNoMemory) {
+    if (!*test::envValue("QUARRA_IMAGEHOST"))
+        GTEST_SKIP() << "runs only in a process of its own, started by "
+                        "ImageTest.PngTextChunksTakeNoMemory";
     const Bytes png = pngWithText(24);
     const std::pair<const char*, Bytes> cases[] = {{"png", png}, {"icon of that png", iconOf(png)}};
     const long before = peakMemory();

@@ -113,7 +113,8 @@ TEST_F(SSOReplyTest, TokenRepliesMapToResponsesAndErrors) {
 // A refresh token, or a code and its verifier, never follow a redirect to another origin.
 TEST_F(SSOReplyTest, TokenRequestsAreNotRedirectedElsewhere) {
     QuarraTestServer other;
-    auto trust = test::sandbox() / "both-authorities.pem";
+    // The server's own folder: the trust store is read again only when its path changes.
+    auto trust = server.authorityFile().parent_path() / "both-authorities.pem";
     test::writeFile(trust,
                     test::readFile(server.authorityFile()) + test::readFile(other.authorityFile()));
     setenv("SSL_CERT_FILE", trust.c_str(), 1);

@@ -30,8 +30,9 @@ bool launchedAsStage(const std::string& prefix, const char* stage) {
 }
 
 SignInTestBed::SignInTestBed() {
-    // Both servers have their own authority; the process trusts the two.
-    auto trust = sandbox() / "trusted-authorities.pem";
+    // Both servers have their own authority; the process trusts the two. The file is the bed's
+    // own: the trust store is read again only when its path changes.
+    auto trust = first.authorityFile().parent_path() / "trusted-authorities.pem";
     writeFile(trust, readFile(first.authorityFile()) + readFile(second.authorityFile()));
     setenv("SSL_CERT_FILE", trust.c_str(), 1);
 

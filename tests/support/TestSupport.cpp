@@ -190,6 +190,37 @@ bool holdsConnectionFrom(pid_t pid, int port) {
     return false;
 }
 
+LoggersSetAside::LoggersSetAside() : found_(LDLog::sharedInstance().allLoggersWithLevel()) {
+    LDLog::sharedInstance().removeAllLoggers();
+}
+
+LoggersSetAside::~LoggersSetAside() {
+    auto& log = LDLog::sharedInstance();
+    log.removeAllLoggers();
+    for (const LDLoggerInformation& registered : found_)
+        log.addLogger(registered.logger, registered.level);
+}
+
+void expectEachPassesInAProcessOfItsOwn(const std::vector<std::string>& filters,
+                                        const char* variable) {
+    // A name that matches no test would start a process that runs nothing, and passes.
+    std::set<std::string> known;
+    const testing::UnitTest& tests = *testing::UnitTest::GetInstance();
+    for (int i = 0; i < tests.total_test_suite_count(); ++i) {
+        const testing::TestSuite& suite = *tests.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j)
+            known.insert(std::string(suite.name()) + "." + suite.GetTestInfo(j)->name());
+    }
+    for (const std::string& filter : filters) {
+        EXPECT_TRUE(known.count(filter)) << filter << " names no test";
+        const pid_t host = spawnTestProcess(filter, variable, {std::string(variable) + "=1"});
+        EXPECT_GE(host, 0) << filter;
+        const int status = waitForChild(host, std::chrono::seconds(60));
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << filter << ": " << describeWaitStatus(status);
+    }
+}
+
 int waitForChild(pid_t child, std::chrono::milliseconds limit) {
     if (child <= 0)
         return -1;

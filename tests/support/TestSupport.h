@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/LDLog.h"
 #include "quarra/Error.h"
 
 namespace quarra::test {
@@ -48,6 +49,19 @@ class DiagnosticsRecorder {
     std::string text() const;
 };
 
+// While it lives, the log dispatcher (one per process) has none of the loggers registered before
+// it; they are registered again, as they were, when it goes, and those added meanwhile go.
+class LoggersSetAside {
+  public:
+    LoggersSetAside();
+    ~LoggersSetAside();
+    LoggersSetAside(const LoggersSetAside&) = delete;
+    LoggersSetAside& operator=(const LoggersSetAside&) = delete;
+
+  private:
+    std::vector<LDLoggerInformation> found_;
+};
+
 // Whole-file helpers for fixtures.
 // Whether `error` or one beneath it is `code` of `domain`.
 bool carriesError(ErrorPtr error, std::string_view domain, long code);
@@ -76,6 +90,12 @@ pid_t spawnTestProcess(const std::string& filter, std::string_view dropPrefix,
 // Waits for `child` to end, killing it (SIGKILL) once `limit` has passed: a child that hangs fails
 // its test instead of holding up the suite. Its wait status; -1 when it cannot be waited for.
 int waitForChild(pid_t child, std::chrono::milliseconds limit);
+
+// Runs each test that `filters` names ("Suite.Test") in a process of its own, with `variable` set
+// there (a test that is only a host skips itself without it), and fails for each one that does
+// not end with success. For tests of what a process does once, at its start.
+void expectEachPassesInAProcessOfItsOwn(const std::vector<std::string>& filters,
+                                        const char* variable);
 
 // Adds to `extra` what preloads into a host the rules of a file system users keep their homes on
 // (NFS's locks, a full disk), which the test machine's own may not have, and the `rules`
