@@ -163,7 +163,7 @@ TEST_F(SingleSignOnTest, UserSignsInThroughTheProviderAndAStoredStateSkipsTheBro
 }
 
 // The second half of SignedInUserAndStateComeBackInANewProcess; skipped unless started by it.
-TEST(SingleSignOnRestore, RestoredProcess) {
+TEST(SingleSignOnRestoreHost, RestoredProcess) {
     const char* data = getenv("QUARRA_TEST_SSO_RESTORE_DATA");
     if (!data)
         GTEST_SKIP() << "runs only as the second process of a restore test";
@@ -185,7 +185,7 @@ TEST_F(SingleSignOnTest, SignedInUserAndStateComeBackInANewProcess) {
     std::string data = getenv("XDG_DATA_HOME");
     setenv("QUARRA_TEST_SSO_RESTORE_DATA", data.c_str(), 1);
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=SingleSignOnRestore.RestoredProcess";
+    std::string filter = "--gtest_filter=SingleSignOnRestoreHost.RestoredProcess";
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t child;
     ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
@@ -284,7 +284,7 @@ TEST_F(SingleSignOnTest, AnEndpointThatWouldCarrySecretsInClearFailsBeforeTheBro
     EXPECT_EQ(bed.service.exchangedSessions(), 0);
 }
 
-TEST(SingleSignOnHost, RegisteredSchemesAreFoundIgnoringLetterCase) {
+TEST(SingleSignOnScheme, RegisteredSchemesAreFoundIgnoringLetterCase) {
     Bundle::setMainBundle(
         "com.tovik.quarra.ssotest",
         {{"CFBundleURLTypes",

@@ -244,7 +244,7 @@ TEST_F(SignInTest, AuthenticationAsksForTheUserWhoCannotBeAskedYet) {
 }
 
 // The second half of SignedInUserComesBackInANewProcess; skipped unless started by it.
-TEST(SignInRestore, RestoredProcess) {
+TEST(SignInRestoreHost, RestoredProcess) {
     const char* data = getenv("QUARRA_TEST_RESTORE_DATA");
     if (!data)
         GTEST_SKIP() << "runs only as the second process of a restore test";
@@ -272,7 +272,7 @@ TEST_F(SignInTest, SignedInUserComesBackInANewProcess) {
     setenv("QUARRA_TEST_RESTORE_DATA", data.c_str(), 1);
     setenv("QUARRA_TEST_RESTORE_SESSION", session.c_str(), 1);
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=SignInRestore.RestoredProcess";
+    std::string filter = "--gtest_filter=SignInRestoreHost.RestoredProcess";
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t child;
     ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);

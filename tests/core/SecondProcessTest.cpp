@@ -111,7 +111,7 @@ TVKQuarraPtr signIn() {
     auth.loginToAuthServerWithUsername(SignInTestBed::Alice, SignInTestBed::AlicePassword,
                                        signedIn.userHandler());
     EXPECT_TRUE(signedIn.wait());
-    EXPECT_FALSE(signedIn.error);
+    EXPECT_FALSE(signedIn.error) << signedIn.error->description();
     return auth.quarraWithId(SignInTestBed::FirstQuarra).valueOr(nullptr);
 }
 

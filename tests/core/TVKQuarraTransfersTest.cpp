@@ -611,7 +611,7 @@ bool restartStage(const char* stage) {
     return true;
 }
 
-TEST(TransfersRestart, StartsTransfersAndEnds) {
+TEST(TransfersRestartHost, StartsTransfersAndEnds) {
     if (!restartStage("start"))
         GTEST_SKIP() << "runs only as the first child of a relaunch test";
     TVKQuarraAuthManager::sharedInstance().setAuthDNS(std::string("127.0.0.1:") +
@@ -651,7 +651,7 @@ TEST(TransfersRestart, StartsTransfersAndEnds) {
     _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
-TEST(TransfersRestart, DeliversAfterRelaunch) {
+TEST(TransfersRestartHost, DeliversAfterRelaunch) {
     if (!restartStage("deliver"))
         GTEST_SKIP() << "runs only as the second child of a relaunch test";
     int uploads = 0, downloads = 0, events = 0;
@@ -816,7 +816,7 @@ TEST_F(TransfersTest, ABackgroundTasksEndWithNoHandlerSetIsAWarningInTheLog) {
 bool runStage(const char* stage, const char* test) {
     setenv("QUARRA_TEST_RESTART_STAGE", stage, 1);
     std::string self = fs::read_symlink("/proc/self/exe");
-    std::string filter = std::string("--gtest_filter=TransfersRestart.") + test;
+    std::string filter = std::string("--gtest_filter=TransfersRestartHost.") + test;
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t child;
     if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ) != 0)

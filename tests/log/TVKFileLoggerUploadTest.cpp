@@ -566,6 +566,8 @@ TEST_F(TVKFileLoggerUploadTest, ALoggedTextIsOneRecordHoweverItIsForged) {
 TEST_F(TVKFileLoggerUploadTest, TheNextUserSendsOnlyTheirOwnLinesToTheirOwnQuarra) {
     ClientLogEndpoint second{bed.service, SignInTestBed::SecondQuarra};
     auto& facade = TVKQuarraLoggerInternal::sharedInstance();
+    // A debug build writes every request's reply too; the lines of this test are its own alone.
+    facade.setLogLevel(LDLogLevelInfo);
     auto uploadNow = [&] {
         facade.startUploadProcess();
         return runMainUntil([&] { return !facade.fileLogger()->isUploading(); }, kUploadWait);

@@ -342,7 +342,7 @@ TEST(TVKQuarraLoggingHost, TheHostSetsTheLevelAndTheConsoleLogger) {
 // The child of the test below: eight threads log as fast as they can while the host exits. Their
 // lines name sessions, which the formatter hashes; given QUARRA_TEST_FLOOD_NO_FOLDER, the host's
 // data folder is a file there, so that its log folder cannot be made.
-TEST(TVKQuarraLoggerInternalFlood, ExitingChild) {
+TEST(TVKQuarraLoggerInternalFloodHost, ExitingChild) {
     if (!getenv("QUARRA_TEST_FLOOD_CHILD")) {
         GTEST_SKIP() << "started by ExitIsNotHeldByAFlood";
     }
@@ -383,7 +383,7 @@ TEST(TVKQuarraLoggerInternalFlood, ExitingChild) {
 // what keeps coming. Also when its log folder cannot be made.
 TEST(TVKQuarraLoggerInternalFlood, ExitIsNotHeldByAFlood) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=TVKQuarraLoggerInternalFlood.ExitingChild";
+    std::string filter = "--gtest_filter=TVKQuarraLoggerInternalFloodHost.ExitingChild";
     char* argv[] = {self.data(), filter.data(), nullptr};
     for (const bool folder : {true, false}) {
         SCOPED_TRACE(folder ? "a log folder" : "no log folder");

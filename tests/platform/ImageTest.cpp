@@ -859,9 +859,8 @@ TEST(ImageTest, TiffTagsCountAsDecoderWork) {
     ErrorPtr error = Image::decode(few, 1.0, 256 * 1024).error();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), ImageErrorTooLarge);
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
-#else
+    // The sanitizer's shadow memory needs an unlimited address space: its build stops here.
+#if !defined(__SANITIZE_ADDRESS__)
     const Bytes many = tiffWithTags(64, 16 << 20);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);

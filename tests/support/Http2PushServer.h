@@ -97,7 +97,9 @@ class Http2PushServer {
             std::string payload(length, '\0');
             if (length > 0 && !readAll(ssl, payload.data(), length))
                 return;
-            std::uint32_t stream = ntohl(*reinterpret_cast<std::uint32_t*>(&head[5])) & 0x7fffffff;
+            std::uint32_t stream =
+                ((std::uint32_t(head[5]) << 24) | (head[6] << 16) | (head[7] << 8) | head[8]) &
+                0x7fffffff;
             if (head[3] == GoAway)
                 return;
             if (head[3] == Settings && !(head[4] & Ack) && !frame(ssl, Settings, Ack, 0, ""))

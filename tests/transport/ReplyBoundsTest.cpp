@@ -139,7 +139,9 @@ TEST(ReplyBounds, ReplyRefusedAtItsHeadKeepsItsOwnStatus) {
     manager->invalidateSessionCancelingTasks(true);
 }
 
-[[maybe_unused]] std::size_t addressSpaceInUse() {
+// The sanitizer's shadow memory needs an unlimited address space: its build has no such tests.
+#if !defined(__SANITIZE_ADDRESS__)
+std::size_t addressSpaceInUse() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
     statm >> pages;
@@ -147,14 +149,14 @@ TEST(ReplyBounds, ReplyRefusedAtItsHeadKeepsItsOwnStatus) {
 }
 
 // In a child: from now on the process may take only a fraction of what a decoded bomb would need.
-[[maybe_unused]] void limitAddressSpace() {
+void limitAddressSpace() {
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = addressSpaceInUse() + (768u << 20);
     ::setrlimit(RLIMIT_AS, &limit);
 }
 
 // The child ended by returning from its exchange, successfully.
-[[maybe_unused]] void expectEndedNormally(pid_t child) {
+void expectEndedNormally(pid_t child) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -164,9 +166,6 @@ TEST(ReplyBounds, ReplyRefusedAtItsHeadKeepsItsOwnStatus) {
 // An endless reply in a process whose address space could not hold a fraction of it: the limit
 // ends the request, and the process lives on.
 TEST(ReplyBounds, EndlessReplyEndsAtTheLimitInABoundedAddressSpace) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
-#else
     // Before any thread of the test's own starts: the child runs the whole exchange.
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -196,15 +195,11 @@ TEST(ReplyBounds, EndlessReplyEndsAtTheLimitInABoundedAddressSpace) {
         ::_exit(limited ? 0 : 1);
     }
     expectEndedNormally(child);
-#endif
 }
 
 // An image view with no downloader of its own set gets the default one: a gzip bomb served to it
 // ends at that downloader's limit, in a process that could not hold the bomb decoded.
 TEST(ReplyBounds, ImageViewsDefaultDownloaderEndsAGzipBombInABoundedAddressSpace) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
-#else
     // 1 GiB once decoded, about a megabyte on the wire.
     const std::string bomb = test::bomb(ContentCoding::Gzip, 1ull << 30);
     pid_t child = ::fork();
@@ -240,8 +235,8 @@ TEST(ReplyBounds, ImageViewsDefaultDownloaderEndsAGzipBombInABoundedAddressSpace
         ::_exit(limited ? 0 : 1);
     }
     expectEndedNormally(child);
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace quarra

@@ -36,7 +36,7 @@ struct FocusedField {
     }
 };
 
-TEST(WindowHost, KeysReachOnlyAFieldOfTheShownScreen) {
+TEST(WindowHostTest, KeysReachOnlyAFieldOfTheShownScreen) {
     const std::pair<const char*, std::function<void(FocusedField&)>> unseen[] = {
         {"covered by a presented screen",
          [](FocusedField& f) { f.root->presentViewController(f.keypad, false); }},
@@ -63,7 +63,7 @@ TEST(WindowHost, KeysReachOnlyAFieldOfTheShownScreen) {
 
 // With the field out of sight, digits press the keys of the screen on show; a character that no
 // key carries is not taken.
-TEST(WindowHost, TypingOverACoveredFieldPressesTheShownScreensKeys) {
+TEST(WindowHostTest, TypingOverACoveredFieldPressesTheShownScreensKeys) {
     FocusedField f;
     ASSERT_TRUE(f.root->presentViewController(f.keypad, false));
     EXPECT_TRUE(WindowHost::insertText("77"));
