@@ -140,7 +140,17 @@ ErrorPtr KeychainItemStore::writeToKeychain() {
     if (!updated)
         return updated.error();
     if (*updated == 0) {
-        if (ErrorPtr error = keychain.add(item_))
+        ErrorPtr error = keychain.add(item_);
+        // Another writer (a second process of the host signing in at the same moment) added the
+        // item between the two steps: it is written over, as it would have been a moment later.
+        if (error && error->is(KeychainErrorDomain, KeychainDuplicateItemError)) {
+            updated = keychain.update(byIdentifier(identifier_), changes);
+            if (!updated)
+                return updated.error();
+            if (*updated != 0)
+                error = nullptr;
+        }
+        if (error)
             return error;
     }
     exists_ = true;

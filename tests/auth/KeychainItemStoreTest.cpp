@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <functional>
+#include <thread>
 
 #include "auth/KeychainItemStore.h"
 #include "core/TVKQuarraConfigurationManager.h"
@@ -185,6 +187,36 @@ TEST_P(KeychainItemStoreTest, NewInstallResetRemovesOnlyTheSdksItems) {
     EXPECT_EQ((*left)[0].generic, "com.example.host.own");
     EXPECT_EQ((*left)[1].generic, frameworkId + "Other.x");
     EXPECT_EQ(KeychainItemStore::resetKeychainForNewInstall(frameworkId, root()), nullptr);
+}
+
+// Writers of one new item at the same moment (two processes of the host signing in at once) each
+// find it missing, then add it: every write succeeds, and the item holds one of their values.
+TEST_P(KeychainItemStoreTest, WritersOfOneNewItemAtOnceAllSucceed) {
+    constexpr int kWriters = 4;
+    // The keyring is slower by far: fewer rounds there meet the same window as often.
+    const int rounds = onSecretService() ? 10 : 50;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string identifier = root() + ".race." + std::to_string(round);
+        std::vector<std::unique_ptr<KeychainItemStore>> stores;
+        for (int i = 0; i < kWriters; ++i)
+            stores.push_back(std::make_unique<KeychainItemStore>(identifier));
+        std::barrier start(kWriters);
+        std::vector<ErrorPtr> errors(kWriters);
+        std::vector<std::thread> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            writers.emplace_back([&, i] {
+                start.arrive_and_wait();
+                errors[i] = stores[i]->setObjects({{identifier, KeychainAttribute::Service},
+                                                   {"value " + std::to_string(i),
+                                                    KeychainAttribute::ValueData}});
+            });
+        }
+        for (auto& writer : writers)
+            writer.join();
+        for (const auto& error : errors)
+            EXPECT_EQ(error, nullptr) << "round " << round << ": " << error->description();
+        EXPECT_TRUE(toString(stored(identifier).data).starts_with("value ")) << round;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, KeychainItemStoreTest, testing::Bool(),
