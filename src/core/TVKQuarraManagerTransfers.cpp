@@ -501,6 +501,7 @@ void TVKQuarraManager::recoverEarlierTransfers() {
         return;
     const auto& adopted = background->session()->adoptedTaskIdentifiers();
     std::set<std::uint64_t> tasks = background->session()->unreadTaskIdentifiers();
+    const bool unreadTasks = !tasks.empty();
     tasks.insert(adopted.begin(), adopted.end());
     bool recordsDamaged;
     {
@@ -508,7 +509,7 @@ void TVKQuarraManager::recoverEarlierTransfers() {
         recordsDamaged = recordsError_ && recordsError_->code() == EBADMSG;
     }
     // A task the session could not read may send any body: then none is taken as lost.
-    if (recordsDamaged && background->session()->unreadTaskIdentifiers().empty()) {
+    if (recordsDamaged && !unreadTasks) {
         std::size_t recovered = pendingTransfers_.recoverUploadsOfBodies(
             TVKQuarraConfigurationManager::sharedInstance().uploadsDirectory(),
             background->session()->adoptedBodyFiles());

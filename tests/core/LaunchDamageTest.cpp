@@ -234,7 +234,7 @@ const char* nameOf(Damage damage) {
 
 constexpr off_t kRoomLeft = 16 << 10;
 
-// Fills the disk `folder` is on with `filler` but for kRoomLeft.
+// Fills the disk `filler` is made on, but for kRoomLeft.
 void fillLeavingLittle(const fs::path& filler) {
     int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -465,6 +465,7 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         // connection.
         std::vector<int> senders;
         std::vector<int> uploadSenders;
+        std::size_t downloadLength = 64 << 10;
 
         void noteSender(std::unique_lock<std::mutex>& lock, const test::RecordedRequest& request) {
             known.wait_for(lock, std::chrono::minutes(1), [&] { return !spawning; });
@@ -492,8 +493,8 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         [host](const test::RecordedRequest& request, const test::QuarraTestService::User&) {
             test::Reply reply;
             reply.contentType = "application/pdf";
-            reply.generatedLength = 64 << 10;
             std::unique_lock lock(host->mutex);
+            reply.generatedLength = host->downloadLength;
             host->noteSender(lock, request);
             if (auto damageNow = std::exchange(host->damageOnRequest, nullptr))
                 damageNow();
@@ -531,9 +532,12 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             }
         } disk;
         if (row.damage == Damage::NoRoom) {
-            if (::mount("tmpfs", data.path().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+            if (::mount("tmpfs", data.path().c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
                 GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
             disk.mounted = data.path();
+            // Far more than whatever a launch frees besides its partial file.
+            std::lock_guard lock(host->mutex);
+            host->downloadLength = 2 << 20;
         }
         test::writeFile(files / "notes.txt", test::QuarraTestServer::generatedBody(32 << 10));
         fs::path log = files / "heard.jsonl";
