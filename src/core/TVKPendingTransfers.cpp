@@ -225,6 +225,24 @@ std::size_t TVKPendingTransfers::recoverRecordsWithoutTask(std::string_view dama
     return recovered;
 }
 
+std::size_t TVKPendingTransfers::recoverUploadsOfBodies(const fs::path& uploadsFolder,
+                                                       const std::set<fs::path>& sent) {
+    std::set<fs::path> named;
+    for (const fs::path& path : filesNamed())
+        named.insert(path.lexically_normal());
+    std::size_t recovered = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(uploadsFolder, ec)) {
+        fs::path body = entry.path().lexically_normal();
+        // A writer's temporary file is no body.
+        if (!entry.is_regular_file(ec) || files::isPartialFile(body) || named.count(body) ||
+            sent.count(body))
+            continue;
+        recovered += addRequestedUpload(body.string(), "", "").ok();
+    }
+    return recovered;
+}
+
 ErrorPtr TVKPendingTransfers::setTaskLocked(Json& map, const std::string& key,
                                             const std::string& id, const char* taskField,
                                             const char* userField, std::uint64_t taskId,

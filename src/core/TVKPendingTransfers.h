@@ -99,6 +99,11 @@ class TVKPendingTransfers {
     // only when it lies in `uploadsFolder`. Returns how many were recorded.
     std::size_t recoverRecordsWithoutTask(std::string_view damaged,
                                           const std::filesystem::path& uploadsFolder);
+    // The same for the bodies in `uploadsFolder` that no record and no task (`sent`) names: a body
+    // is written only once its record is, so each is an upload whose record went with the damage
+    // (one emptied leaves no text to recover from). Returns how many were recorded.
+    std::size_t recoverUploadsOfBodies(const std::filesystem::path& uploadsFolder,
+                                       const std::set<std::filesystem::path>& sent);
     // The background session took the transfer under `taskId` (a download's earlier task, one
     // that ended with an invalid session, is replaced: its file goes). The save's error, when the
     // task could not be saved with the record: the task must then not run.

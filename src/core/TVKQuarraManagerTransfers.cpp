@@ -501,7 +501,22 @@ void TVKQuarraManager::recoverEarlierTransfers() {
         return;
     const auto& adopted = background->session()->adoptedTaskIdentifiers();
     std::set<std::uint64_t> tasks = background->session()->unreadTaskIdentifiers();
+    const bool unreadTasks = !tasks.empty();
     tasks.insert(adopted.begin(), adopted.end());
+    bool recordsDamaged;
+    {
+        std::lock_guard lock(transfersMutex_);
+        recordsDamaged = recordsError_ && recordsError_->code() == EBADMSG;
+    }
+    // A task the session could not read may send any body: then none is taken as lost.
+    if (recordsDamaged && !unreadTasks) {
+        std::size_t recovered = pendingTransfers_.recoverUploadsOfBodies(
+            TVKQuarraConfigurationManager::sharedInstance().uploadsDirectory(),
+            background->session()->adoptedBodyFiles());
+        if (recovered > 0)
+            TVK_LOG_ERROR(std::to_string(recovered) +
+                          " uploads are delivered as failures: their records were lost");
+    }
     {
         std::lock_guard lock(transfersMutex_);
         tasks.insert(heldTasks_.begin(), heldTasks_.end());

@@ -451,6 +451,7 @@ URLSessionTaskPtr URLSession::adoptedTask(const URLSessionStore::Record& record)
     if (record.kind == URLSessionTaskKind::Upload) {
         task->bodySource_ = URLSessionTask::BodySource::File;
         task->bodyFile_ = record.bodyFile;
+        adoptedBodyFiles_.insert(record.bodyFile.lexically_normal());
     }
     std::lock_guard lock(mutex_);
     tasks_.emplace(record.identifier, task);

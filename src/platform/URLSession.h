@@ -257,6 +257,8 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
     std::set<std::uint64_t> unreadTaskIdentifiers() const;
     // The tasks a background session took over from the folder when it was made.
     const std::vector<std::uint64_t>& adoptedTaskIdentifiers() const { return adoptedIdentifiers_; }
+    // The files the upload tasks it took over send, held ones too.
+    const std::set<std::filesystem::path>& adoptedBodyFiles() const { return adoptedBodyFiles_; }
     // Drops what a background session keeps of a completed task (see
     // keepsCompletedTasksUntilForgotten), at once or when its completion event has returned.
     void forgetTask(std::uint64_t identifier);
@@ -307,6 +309,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
     std::shared_ptr<URLSessionLoader> loader_;
     std::shared_ptr<URLSessionStore> store_;
     std::vector<std::uint64_t> adoptedIdentifiers_;
+    std::set<std::filesystem::path> adoptedBodyFiles_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<URLSessionDelegate> delegate_;

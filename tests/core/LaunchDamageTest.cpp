@@ -5,15 +5,19 @@
 // each transfer reaches the host once over the two launches, never in silence; the sign-in
 // survives when its own files are intact, and nothing but what a delivery settles is deleted. The
 // hosts are this program again, started with a stage to play.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -188,6 +192,10 @@ enum class Damage {
     Cut,
     FlippedByte,
     FirstByteFlipped,
+    Emptied,
+    // The disk of the data folder, a small one, filled and then freed by less than the download
+    // still has to write.
+    NoRoom,
     Gone,
     OtherUser
 };
@@ -215,15 +223,39 @@ const char* nameOf(Damage damage) {
             return "a flipped byte";
         case Damage::Gone:
             return "removed";
+        case Damage::Emptied:
+            return "emptied";
+        case Damage::NoRoom:
+            return "filled then freed by less than the download";
         default:
             return "cut in half";
     }
 }
 
+constexpr off_t kRoomLeft = 16 << 10;
+
+// Fills the disk `filler` is made on, but for kRoomLeft.
+void fillLeavingLittle(const fs::path& filler) {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(64 << 10, 'f');
+    off_t written = 0;
+    for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;)
+        written += n;
+    const int full = errno;
+    EXPECT_EQ(full, ENOSPC);
+    EXPECT_EQ(::ftruncate(fd, std::max<off_t>(0, written - kRoomLeft)), 0);
+    ::close(fd);
+}
+
 // Damages `path`; what it held goes to `kept`, to be put back.
 void damage(const fs::path& path, Damage how, const fs::path& kept) {
-    fs::rename(path, kept);
+    if (how != Damage::NoRoom)
+        fs::rename(path, kept);
     switch (how) {
+        case Damage::NoRoom:
+            fillLeavingLittle(path / "filler");
+            break;
         case Damage::Folder:
             fs::create_directory(path);
             break;
@@ -240,6 +272,9 @@ void damage(const fs::path& path, Damage how, const fs::path& kept) {
             fs::create_symlink(path.string() + ".gone", path);
             break;
         case Damage::Gone:
+            break;
+        case Damage::Emptied:
+            test::writeFile(path, "");
             break;
         case Damage::Garbage:
             test::writeFile(path, "\x01\x7f garbage \xff");
@@ -288,7 +323,8 @@ struct Row {
     const char* file;  // the name of the damaged file, found under the data folder; "task" is the
                        // session's record of the upload task, "session" the folder of the session's
                        // records, "body" the upload's prepared body, "partial" the download's
-                       // partial file, "cache database" the user's cache database
+                       // partial file, "cache database" the user's cache database, "disk" the
+                       // data folder, on a disk of its own
     Damage damage;
     // How many results the damaged launch delivers; those it cannot deliver yet are kept for
     // the launch after the damage is undone (damage that makes a file unreadable can be undone,
@@ -312,9 +348,13 @@ struct Row {
     // The launches use the file cache, and its call reports nothing (cacheFails null) or this.
     bool cache = false;
     const char* cacheFails = nullptr;
+    // The transfers there are to hear of: a download without a task leaves nothing but its record.
+    std::size_t known = 2;
 };
 
 fs::path findFile(const fs::path& data, const std::string& name) {
+    if (name == "disk")
+        return data;
     for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator();
          ++it) {
         if (name == "body" && it->path().parent_path().filename() == "uploads")
@@ -375,6 +415,14 @@ const Row kRows[] = {
      .delivered = 2,
      .lost = true,
      .recordOnly = true},
+    {.file = "Preferences.json",
+     .damage = Damage::Emptied,
+     .delivered = 1,
+     .lost = true,
+     .recordOnly = true,
+     .known = 1},
+    // The download's partial file, kept, would take the room every result's record needs.
+    {.file = "disk", .damage = Damage::NoRoom, .delivered = 2, .downloadFails = "No space left on device"},
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -416,6 +464,8 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         // Of each transfer request, the life that sent it; 0 when no launch running held its
         // connection.
         std::vector<int> senders;
+        std::vector<int> uploadSenders;
+        std::size_t downloadLength = 64 << 10;
 
         void noteSender(std::unique_lock<std::mutex>& lock, const test::RecordedRequest& request) {
             known.wait_for(lock, std::chrono::minutes(1), [&] { return !spawning; });
@@ -429,6 +479,7 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         [host](const test::RecordedRequest& request, const test::QuarraTestService::User&) {
             std::unique_lock lock(host->mutex);
             host->noteSender(lock, request);
+            host->uploadSenders.push_back(host->senders.back());
             if (auto damageNow = std::exchange(host->damageOnRequest, nullptr))
                 damageNow();
             if (std::exchange(host->killOnUpload, false) &&
@@ -442,8 +493,8 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
         [host](const test::RecordedRequest& request, const test::QuarraTestService::User&) {
             test::Reply reply;
             reply.contentType = "application/pdf";
-            reply.generatedLength = 64 << 10;
             std::unique_lock lock(host->mutex);
+            reply.generatedLength = host->downloadLength;
             host->noteSender(lock, request);
             if (auto damageNow = std::exchange(host->damageOnRequest, nullptr))
                 damageNow();
@@ -473,6 +524,21 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
                             (row.late ? " once the transfers are under way" : "");
         SCOPED_TRACE(label);
         test::TempDir data, files;
+        struct Disk {
+            fs::path mounted;
+            ~Disk() {
+                if (!mounted.empty())
+                    ::umount2(mounted.c_str(), MNT_DETACH);
+            }
+        } disk;
+        if (row.damage == Damage::NoRoom) {
+            if (::mount("tmpfs", data.path().c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+                GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
+            disk.mounted = data.path();
+            // Far more than whatever a launch frees besides its partial file.
+            std::lock_guard lock(host->mutex);
+            host->downloadLength = 2 << 20;
+        }
         test::writeFile(files / "notes.txt", test::QuarraTestServer::generatedBody(32 << 10));
         fs::path log = files / "heard.jsonl";
         std::vector<std::string> extra = {
@@ -620,11 +686,14 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             << "the damaged file went";
 
         bool undone = row.damage != Damage::Garbage && row.damage != Damage::Cut &&
-                      row.damage != Damage::FlippedByte && row.damage != Damage::FirstByteFlipped;
-        if (undone)
+                      row.damage != Damage::FlippedByte && row.damage != Damage::FirstByteFlipped &&
+                      row.damage != Damage::Emptied;
+        if (row.damage == Damage::NoRoom)
+            fs::remove(target / "filler");
+        else if (undone)
             undo(target, kept);
         int repaired = run("launch", "IsLaunched", 3,
-                           {"QUARRA_DAMAGE_RESULTS=" + std::to_string(2 - row.delivered)});
+                           {"QUARRA_DAMAGE_RESULTS=" + std::to_string(row.known - row.delivered)});
         ASSERT_TRUE(repaired != -1 && WIFEXITED(repaired) && WEXITSTATUS(repaired) == 0)
             << "heard: " << test::readFile(log);
         auto all = lines();
@@ -639,8 +708,15 @@ TEST_P(LaunchDamage, ADamagedStateFileLosesNoTransferAndDeletesNothing) {
             if (line.contains("kind"))
                 results.push_back(line);
         }
+        // The upload went out again at most once after the kill, however full the disk.
+        {
+            std::lock_guard lock(host->mutex);
+            EXPECT_LE(std::count_if(host->uploadSenders.begin(), host->uploadSenders.end(),
+                                    [](int life) { return life != 1; }),
+                      1);
+        }
         // Each transfer once, over the two launches.
-        ASSERT_EQ(results.size(), 2u) << Json(results).dump();
+        ASSERT_EQ(results.size(), row.known) << Json(results).dump();
         EXPECT_EQ(std::count_if(results.begin(), results.end(),
                                 [](const Json& r) { return r["kind"] == "upload"; }),
                   1);
