@@ -17,13 +17,13 @@ using namespace quarra;
 
 namespace {
 
-constexpr const char* kHostVariable = "QUARRA_TTYHOST";
-constexpr const char* kHostOnly =
+constexpr const char* kTtyHostVariable = "QUARRA_TTYHOST";
+constexpr const char* kTtyHostOnly =
     "runs only in a process of its own, started by "
     "LDTTYLoggerTest.EachConsoleTestRunsInAProcessOfItsOwn";
 
-bool runsAsHost() {
-    return *test::envValue(kHostVariable) != '\0';
+bool runsAsTtyHost() {
+    return *test::envValue(kTtyHostVariable) != '\0';
 }
 
 // Puts standard error on a fresh terminal (a pseudo-terminal in raw mode) or a pipe and reads
@@ -154,12 +154,12 @@ TEST(LDTTYLoggerTest, EachConsoleTestRunsInAProcessOfItsOwn) {
          "LDTTYLoggerHost.ProfileChoiceByTagFlagAndContext",
          "LDTTYLoggerHost.NewlinesFormattersAndLongText",
          "LDTTYLoggerHost.OnlyOneSharedConsoleLogger"},
-        kHostVariable);
+        kTtyHostVariable);
 }
 
 TEST(LDTTYLoggerHost, DefaultLineOn256ColourTerminalIsColouredByFlag) {
-    if (!runsAsHost())
-        GTEST_SKIP() << kHostOnly;
+    if (!runsAsTtyHost())
+        GTEST_SKIP() << kTtyHostOnly;
     setEnvironment({{"TERM", "xterm-256color"}});
     StandardErrorCapture capture(true);
     consoleWithColors();
@@ -178,8 +178,8 @@ TEST(LDTTYLoggerHost, DefaultLineOn256ColourTerminalIsColouredByFlag) {
 }
 
 TEST(LDTTYLoggerHost, SixteenColourTerminalUsesItsNearestCodes) {
-    if (!runsAsHost())
-        GTEST_SKIP() << kHostOnly;
+    if (!runsAsTtyHost())
+        GTEST_SKIP() << kTtyHostOnly;
     setEnvironment({{"TERM", "xterm-color"}});
     StandardErrorCapture capture(true);
     const auto& console = consoleWithColors();
@@ -190,8 +190,8 @@ TEST(LDTTYLoggerHost, SixteenColourTerminalUsesItsNearestCodes) {
 }
 
 TEST(LDTTYLoggerHost, XcodeColoursWriteTheComponents) {
-    if (!runsAsHost())
-        GTEST_SKIP() << kHostOnly;
+    if (!runsAsTtyHost())
+        GTEST_SKIP() << kTtyHostOnly;
     setEnvironment({{"TERM", "xterm"}, {"XcodeColors", "YES"}});
     StandardErrorCapture capture(false);  // that console is no terminal
     const auto& console = consoleWithColors();
@@ -205,8 +205,8 @@ TEST(LDTTYLoggerHost, XcodeColoursWriteTheComponents) {
 }
 
 TEST(LDTTYLoggerHost, NoCodesWhenStandardErrorIsNoTerminal) {
-    if (!runsAsHost())
-        GTEST_SKIP() << kHostOnly;
+    if (!runsAsTtyHost())
+        GTEST_SKIP() << kTtyHostOnly;
     setEnvironment({{"TERM", "xterm-256color"}});
     StandardErrorCapture capture(false);
     const auto& console = consoleWithColors();
@@ -216,8 +216,8 @@ TEST(LDTTYLoggerHost, NoCodesWhenStandardErrorIsNoTerminal) {
 }
 
 TEST(LDTTYLoggerHost, ProfileChoiceByTagFlagAndContext) {
-    if (!runsAsHost())
-        GTEST_SKIP() << kHostOnly;
+    if (!runsAsTtyHost())
+        GTEST_SKIP() << kTtyHostOnly;
     setEnvironment({{"TERM", "xterm-color"}});
     StandardErrorCapture capture(true);
     const auto& console = LDTTYLogger::sharedInstance();
@@ -279,8 +279,8 @@ TEST(LDTTYLoggerHost, ProfileChoiceByTagFlagAndContext) {
 }
 
 TEST(LDTTYLoggerHost, NewlinesFormattersAndLongText) {
-    if (!runsAsHost())
-        GTEST_SKIP() << kHostOnly;
+    if (!runsAsTtyHost())
+        GTEST_SKIP() << kTtyHostOnly;
     setEnvironment({});
     StandardErrorCapture capture(false);
     const auto& console = LDTTYLogger::sharedInstance();
@@ -306,8 +306,8 @@ TEST(LDTTYLoggerHost, NewlinesFormattersAndLongText) {
 }
 
 TEST(LDTTYLoggerHost, OnlyOneSharedConsoleLogger) {
-    if (!runsAsHost())
-        GTEST_SKIP() << kHostOnly;
+    if (!runsAsTtyHost())
+        GTEST_SKIP() << kTtyHostOnly;
     auto own = LDTTYLogger::make();
     EXPECT_NE(own, nullptr);
     EXPECT_NE(own, LDTTYLogger::sharedInstance());

@@ -58,20 +58,20 @@ class TVKQuarraLoggerInternalTest : public ::testing::Test {
 
 // What the facade does once in a process (before the log is up, before start-up, its defaults), and
 // lines that name nobody, are tested in a process of their own, started by the test below.
-constexpr const char* kHostVariable = "QUARRA_FACADEHOST";
-constexpr const char* kHostOnly =
+constexpr const char* kFacadeHostVariable = "QUARRA_FACADEHOST";
+constexpr const char* kFacadeHostOnly =
     "runs only in a process of its own, started by "
     "TVKQuarraLoggerInternalTest.WhatHappensOnceRunsInAProcessOfItsOwn";
 
-bool runsAsHost() {
-    return *test::envValue(kHostVariable) != '\0';
+bool runsAsFacadeHost() {
+    return *test::envValue(kFacadeHostVariable) != '\0';
 }
 
 class TVKQuarraLoggerInternalHost : public TVKQuarraLoggerInternalTest {
   protected:
     void SetUp() override {
-        if (!runsAsHost())
-            GTEST_SKIP() << kHostOnly;
+        if (!runsAsFacadeHost())
+            GTEST_SKIP() << kFacadeHostOnly;
         TVKQuarraLoggerInternalTest::SetUp();
     }
 };
@@ -93,7 +93,7 @@ TEST_F(TVKQuarraLoggerInternalTest, WhatHappensOnceRunsInAProcessOfItsOwn) {
          "TVKQuarraLoggerInternalHost.CallConventionFillsTheContextAndRunsTheBlockOnce",
          "TVKQuarraLoggerInternalHost.ShortFormsUseTheHostBundleIdAndANullTextReadsNull",
          "TVKQuarraLoggingHost.TheHostSetsTheLevelAndTheConsoleLogger"},
-        kHostVariable);
+        kFacadeHostVariable);
 }
 
 // The fields come from what the SDK knows of the session, refreshed at each change of it: a line
@@ -299,8 +299,8 @@ TEST(TVKQuarraLoggerInternalFunctionField, IsClassAndMethod) {
 // The host sets how much the SDK logs, and whether to standard error too; a level below the
 // setting builds nothing.
 TEST(TVKQuarraLoggingHost, TheHostSetsTheLevelAndTheConsoleLogger) {
-    if (!runsAsHost())
-        GTEST_SKIP() << kHostOnly;
+    if (!runsAsFacadeHost())
+        GTEST_SKIP() << kFacadeHostOnly;
     auto& log = LDLog::sharedInstance();
     LDLoggerPtr fileLogger = TVKQuarraLoggerInternal::sharedInstance().fileLogger();
     ASSERT_TRUE(fileLogger);
