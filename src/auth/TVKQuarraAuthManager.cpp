@@ -334,6 +334,8 @@ void TVKQuarraAuthManager::signInAtAuthServer(const std::string& username,
         {{"username", username}, {"password", secret}},
         [this, username, password = std::move(password), savePassword,
          generation = sessionGeneration(),
+         url = Url::parse(TVKQuarraManager::urlForAuthEndpoint("auth/api", authDNS()))
+                   .value_or(Url()),
          handler = std::move(handler)](const Json& response, const ErrorPtr& error) {
             if (error) {
                 call(handler, nullptr, error);
@@ -341,7 +343,7 @@ void TVKQuarraAuthManager::signInAtAuthServer(const std::string& username,
             }
             finalizeAuthorization(authServerResponseToQuarraServerResponse(response), nullptr,
                                   username, password, savePassword, generation, true,
-                                  withoutGeneration(handler));
+                                  withoutGeneration(handler), url);
         });
 }
 
@@ -375,8 +377,8 @@ void TVKQuarraAuthManager::finalizeAuthorization(const Json& response, const Err
                                                  const std::string& username,
                                                  const std::optional<std::string>& password,
                                                  bool savePassword, std::uint64_t generation,
-                                                 bool beginsSession,
-                                                 const SessionHandler& handler) {
+                                                 bool beginsSession, const SessionHandler& handler,
+                                                 const Url& url) {
     auto answer = [&handler](const TVKUserInternalPtr& user, const ErrorPtr& error,
                              std::uint64_t generation) {
         if (handler)
@@ -386,7 +388,7 @@ void TVKQuarraAuthManager::finalizeAuthorization(const Json& response, const Err
     // session's business, not even as a failure (a rejection would spoil that session).
     if (sessionFate(generation) == SessionFate::Ended) {
         TVK_LOG_DEBUG("A sign-in reply arrived after its session had ended; it is dropped");
-        answer(nullptr, sessionEndedError(), generation);
+        answer(nullptr, sessionEndedError(url), generation);
         return;
     }
     if (authError) {
@@ -404,7 +406,7 @@ void TVKQuarraAuthManager::finalizeAuthorization(const Json& response, const Err
             reply["quarraId"].dump() + ")");
     }
     auto stored =
-        updateSessionInfo(username, password, savePassword, reply, generation, beginsSession);
+        updateSessionInfo(username, password, savePassword, reply, generation, beginsSession, url);
     if (!stored) {
         const ErrorPtr& error = stored.error();
         if (error->is(TVKQuarraErrorDomain, TVKQuarraUnavailableErrorCode)) {
@@ -423,7 +425,7 @@ void TVKQuarraAuthManager::finalizeAuthorization(const Json& response, const Err
 
 Result<TVKQuarraAuthManager::Session> TVKQuarraAuthManager::updateSessionInfo(
     const std::string& username, const std::optional<std::string>& password, bool savePassword,
-    const Json& response, std::uint64_t generation, bool beginsSession) {
+    const Json& response, std::uint64_t generation, bool beginsSession, const Url& url) {
     // Everything is checked before anything is stored: a reply that cannot make a whole session
     // leaves the stored one as it was.
     const Json sessionId = response.value("sessionId", Json());
@@ -450,7 +452,7 @@ Result<TVKQuarraAuthManager::Session> TVKQuarraAuthManager::updateSessionInfo(
         {
             std::lock_guard lock(mutex_);
             if (sessionFateLocked(generation) == SessionFate::Ended)
-                return sessionEndedError();
+                return sessionEndedError(url);
             // Before the keychain changes: a request of the previous user that reads the new
             // session id must find its tenure gone by the time it is sent.
             const bool otherUser = !currentUser_ || currentUser_->username() != username;
@@ -675,8 +677,10 @@ void TVKQuarraAuthManager::switchCurrentQuarra(TVKQuarraPtr quarra, unsigned lon
         "auth", target, TVKQuarraRequestMethodPOST,
         {{"username", username}, {"password", *sessionId}}, TVKQuarraParameterEncodingFormURL,
         [this, quarra = std::move(quarra), targetId, numRetries, generation, sentUnder,
-         handler = std::move(handler),
-         username](const Json& response, const ErrorPtr& requestError) {
+         handler = std::move(handler), username,
+         url = Url::parse(TVKQuarraManager::urlForQuarraEndpoint(
+                              "auth", TVKQuarraManager::quarraDNS(*target)))
+                   .value_or(Url())](const Json& response, const ErrorPtr& requestError) {
             finalizeAuthorization(
                 response, requestError, username, std::nullopt, false, generation, false,
                 [this, quarra, targetId, numRetries, sentUnder, handler](
@@ -701,7 +705,8 @@ void TVKQuarraAuthManager::switchCurrentQuarra(TVKQuarraPtr quarra, unsigned lon
                         return;
                     }
                     handler(user, error, generation);
-                });
+                },
+                url);
         },
         generation);
 }

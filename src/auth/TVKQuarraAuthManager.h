@@ -137,24 +137,25 @@ class TVKQuarraAuthManager {
     // The common end of every sign-in and switch, begun under the session of `generation`
     // (`beginsSession`: a sign-in of its own, false for a Quarra switch): with `authError`,
     // handler(null, error) and nothing stored; once that session's tenure has ended,
-    // sessionEndedError() and nothing stored. A reply that names no usable current Quarra is
-    // TVKQuarraErrorDomain -13 and logs the user out. Otherwise the session is stored, the user's
-    // file key made when missing and handler(currentUser, null, the generation now current)
-    // called.
+    // sessionEndedError(url) and nothing stored (`url`: the endpoint that gave the reply, without
+    // its query; empty for a reply the OpenID sign-in relays, whose endpoint it keeps). A reply
+    // that names no usable current Quarra is TVKQuarraErrorDomain -13 and logs the user out.
+    // Otherwise the session is stored, the user's file key made when missing and
+    // handler(currentUser, null, the generation now current) called.
     void finalizeAuthorization(const Json& response, const ErrorPtr& authError,
                                const std::string& username,
                                const std::optional<std::string>& password, bool savePassword,
                                std::uint64_t generation, bool beginsSession,
-                               const SessionHandler& handler);
+                               const SessionHandler& handler, const Url& url = Url());
     // Stores the session of a Quarra reply and makes its user the current one, with the generation
     // it is current under. Nothing is stored, and the -13 error returned, when the reply names no
-    // current Quarra among its Quarras; nor, with sessionEndedError(), once the tenure of
+    // current Quarra among its Quarras; nor, with sessionEndedError(url), once the tenure of
     // `generation` has ended. A keychain that refuses the session gives its error, and no user is
     // made current.
     Result<Session> updateSessionInfo(const std::string& username,
                                       const std::optional<std::string>& password, bool savePassword,
                                       const Json& response, std::uint64_t generation,
-                                      bool beginsSession);
+                                      bool beginsSession, const Url& url = Url());
     // Null once the user name, password choice and session are all stored; otherwise the
     // keychain's error, and none of them is left stored.
     [[nodiscard]] ErrorPtr updateAuthCredentials(const std::string& username,

@@ -187,14 +187,21 @@ class TVKQuarraManager {
     // is neither kept nor called.
     void setCompletionHandler(std::function<void()> handler, const std::string& identifier);
 
+    // The session a caller's transfer was begun under, and the endpoint (without its query) that
+    // the caller hears named when that session has ended first.
+    struct CallerTenure {
+        std::uint64_t generation = 0;
+        Url url;
+    };
     // Delivers one task's result once: calls `handler` on the main queue, and only when it has
     // returned removes the record, then its file, then what the background session keeps of the
     // task. A task without (unclaimed) record was delivered before: nothing reaches `handler`.
-    // With the generation of the caller's session, the result of a transfer begun in this process:
-    // once that tenure has ended, the handler hears sessionEndedError() and no stored file is kept.
+    // With the caller's tenure, the result of a transfer begun in this process: once that tenure
+    // has ended, the handler hears sessionEndedError() naming the endpoint and no stored file is
+    // kept.
     void handleResponseForUploadTaskId(const Json& response, std::uint64_t taskId,
                                        const ErrorPtr& error, TVKQuarraUploadHandler handler,
-                                       std::optional<std::uint64_t> generation = std::nullopt);
+                                       std::optional<CallerTenure> tenure = std::nullopt);
     void handleResponseForDownloadTaskId(const Json& response, std::uint64_t taskId,
                                          const ErrorPtr& error, TVKQuarraDownloadHandler handler);
     // A downloaded JSON file that is a server reply (an object with "responseStatus" or
@@ -390,6 +397,7 @@ class TVKQuarraManager {
         TVKQuarraUploadHandler completeHandler;
         // The session the upload belongs to.
         std::uint64_t generation = 0;
+        CallerTenure tenure() const { return {generation, Url::parse(url).value_or(Url())}; }
     };
     // The upload's request, its file part streamed from the file (decrypted when `isEncrypted`).
     Result<UrlRequest> multipartRequest(HTHTTPRequestSerializer& serializer,
@@ -435,14 +443,14 @@ class TVKQuarraManager {
     void keepTempFilePath(const Url& location, std::uint64_t taskId);
     // The host hears the result on the main queue once the record's count of deliveries is saved;
     // then the record, its file and the session's memory of the task go, in that order. With the
-    // generation of the caller's session, the session is checked in the block that calls the
-    // handler (see handleResponseForUploadTaskId).
+    // caller's tenure, the session is checked in the block that calls the handler (see
+    // handleResponseForUploadTaskId).
     void deliverUpload(const TVKPendingUpload& record, const Json& response, ErrorPtr error,
                        TVKQuarraUploadHandler handler,
-                       std::optional<std::uint64_t> generation = std::nullopt);
+                       std::optional<CallerTenure> tenure = std::nullopt);
     void deliverDownload(const TVKPendingDownload& record, const Json& response, ErrorPtr error,
                          TVKQuarraDownloadHandler handler,
-                         std::optional<std::uint64_t> generation = std::nullopt);
+                         std::optional<CallerTenure> tenure = std::nullopt);
     void forgetBackgroundTask(std::uint64_t taskId);
     // Whether the count of deliveries saved before a result is heard could be written (`unsaved` is
     // its save's error): a result is heard only then, and is held otherwise, reported in the log

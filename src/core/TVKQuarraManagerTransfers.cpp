@@ -224,9 +224,9 @@ void sweepFolder(const fs::path& folder, const std::set<fs::path>& named) {
 
 // Whether the tenure a transfer was begun under (none: a result of an earlier process, which goes
 // to the background result handlers with its user's name) has ended.
-bool sessionEnded(std::optional<std::uint64_t> generation) {
-    return generation && TVKQuarraAuthManager::sharedInstance().sessionFate(*generation) ==
-                             TVKQuarraAuthManager::SessionFate::Ended;
+bool sessionEnded(const std::optional<TVKQuarraManager::CallerTenure>& tenure) {
+    return tenure && TVKQuarraAuthManager::sharedInstance().sessionFate(tenure->generation) ==
+                         TVKQuarraAuthManager::SessionFate::Ended;
 }
 
 // A download stored for a caller whose tenure ended before it heard of it: nobody is told where
@@ -671,6 +671,9 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
         }
         return;
     }
+    // What a cancellation for an ended session names.
+    const Url endpointUrl =
+        Url::parse(urlForQuarraEndpoint(endpoint, quarraDNS(*quarra))).value_or(Url());
     // The latest task of this call: a resend after an invalid session makes a new one.
     auto latestTask = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto send = [this, key = *key, url = urlForQuarraEndpoint(endpoint, quarraDNS(*quarra)),
@@ -679,7 +682,7 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
         sendDownload(key, url, parameters, progressHandler, latestTask, generation,
                      std::move(completion));
     };
-    auto finish = [this, key = *key, latestTask, completionHandler](
+    auto finish = [this, key = *key, latestTask, completionHandler, endpointUrl](
                       const Json& response, const ErrorPtr& error, std::uint64_t generation) {
         std::uint64_t taskId = latestTask->load();
         auto record = taskId != 0 ? pendingTransfers_.claimPendingDownload(taskId) : std::nullopt;
@@ -688,7 +691,8 @@ void TVKQuarraManager::requestQuarraDownloadFileEndpoint(
         if (!record)
             record = pendingTransfers_.claimRequestedDownload(key);
         if (record)
-            deliverDownload(*record, response, error, completionHandler, generation);
+            deliverDownload(*record, response, error, completionHandler,
+                            CallerTenure{generation, endpointUrl});
     };
     maybeDoImplicitLoginToQuarra(std::move(quarra), endpoint, std::move(send), std::move(finish));
 }
@@ -829,7 +833,7 @@ void TVKQuarraManager::keepTempFilePath(const Url& location, std::uint64_t taskI
 
 void TVKQuarraManager::deliverDownload(const TVKPendingDownload& record, const Json& response,
                                        ErrorPtr error, TVKQuarraDownloadHandler handler,
-                                       std::optional<std::uint64_t> generation) {
+                                       std::optional<CallerTenure> tenure) {
     if (record.taskId) {
         std::lock_guard lock(transfersMutex_);
         // Its file stayed with the session, which hands it to a later launch: delivered then,
@@ -846,10 +850,10 @@ void TVKQuarraManager::deliverDownload(const TVKPendingDownload& record, const J
     if (record.filePath.empty() && !error)
         error = lostRecordError();
     // Nor for a caller whose tenure has ended: the file would be another user's to find.
-    if (!error && sessionEnded(generation))
-        error = TVKQuarraAuthManager::sessionEndedError();
+    if (!error && sessionEnded(tenure))
+        error = TVKQuarraAuthManager::sessionEndedError(tenure->url);
     auto done = [this, record, response, fileURL, mimeType, username, handler,
-                 generation](ErrorPtr stored) {
+                 tenure](ErrorPtr stored) {
         transferStep("download.stored");
         auto heard = std::make_shared<bool>(false);
         auto held = std::make_shared<bool>(false);
@@ -861,10 +865,10 @@ void TVKQuarraManager::deliverDownload(const TVKPendingDownload& record, const J
                 ErrorPtr outcome = stored;
                 Json reply = response;
                 // Checked where the handler runs: a logout may have come while it was stored.
-                if (sessionEnded(generation)) {
+                if (sessionEnded(tenure)) {
                     if (!outcome)
                         removeDeliveredFile(record.filePath);
-                    outcome = TVKQuarraAuthManager::sessionEndedError();
+                    outcome = TVKQuarraAuthManager::sessionEndedError(tenure->url);
                     reply = nullptr;
                 }
                 if (handler)
@@ -986,6 +990,8 @@ void TVKQuarraManager::requestQuarraMultipartFormEndpoint(const std::string& end
     // The sign-in runs on the main thread, where the session lives; the upload belongs to the
     // session current now.
     auto generation = TVKQuarraAuthManager::sharedInstance().sessionGeneration();
+    auto endpointUrl =
+        Url::parse(urlForQuarraEndpoint(endpoint, quarraDNS(*quarra))).value_or(Url());
     DispatchQueue::main()->async([=, this] {
         TVKQuarraAuthManager::sharedInstance().loginToQuarraServer(
             quarra, true, generation,
@@ -995,7 +1001,8 @@ void TVKQuarraManager::requestQuarraMultipartFormEndpoint(const std::string& end
                     if (auto record = pendingTransfers_.claimRequestedUpload(key)) {
                         if (user)
                             record->username = user->username();
-                        deliverUpload(*record, Json::object(), error, completeHandler, signedIn);
+                        deliverUpload(*record, Json::object(), error, completeHandler,
+                                      CallerTenure{signedIn, endpointUrl});
                     }
                     return;
                 }
@@ -1129,21 +1136,21 @@ void TVKQuarraManager::uploadTaskCompleted(const UploadRun& upload, const Transf
         return;
     }
     handleResponseForUploadTaskId(response, task.taskId, outcome, upload.completeHandler,
-                                  upload.generation);
+                                  upload.tenure());
 }
 
 void TVKQuarraManager::failUpload(const UploadRun& upload, ErrorPtr error) {
     if (auto record = pendingTransfers_.claimRequestedUpload(upload.key)) {
         record->username = upload.username;
         deliverUpload(*record, Json::object(), std::move(error), upload.completeHandler,
-                      upload.generation);
+                      upload.tenure());
     }
 }
 
 void TVKQuarraManager::handleResponseForUploadTaskId(const Json& response, std::uint64_t taskId,
                                                      const ErrorPtr& error,
                                                      TVKQuarraUploadHandler handler,
-                                                     std::optional<std::uint64_t> generation) {
+                                                     std::optional<CallerTenure> tenure) {
     auto record = pendingTransfers_.claimPendingUpload(taskId);
     if (!record) {
         TVK_LOG_WARNING("Task " + std::to_string(taskId) + " already handled");
@@ -1154,26 +1161,26 @@ void TVKQuarraManager::handleResponseForUploadTaskId(const Json& response, std::
     }
     Json reply = response.is_object() ? response : Json::object();
     deliverUpload(*record, reply, error ? error : errorFromResponse(reply), std::move(handler),
-                  generation);
+                  std::move(tenure));
 }
 
 void TVKQuarraManager::deliverUpload(const TVKPendingUpload& record, const Json& response,
                                      ErrorPtr error, TVKQuarraUploadHandler handler,
-                                     std::optional<std::uint64_t> generation) {
+                                     std::optional<CallerTenure> tenure) {
     transferStep("upload.settling");
     auto heard = std::make_shared<bool>(false);
     auto held = std::make_shared<bool>(false);
-    auto attempt = [this, record, response, error, handler, generation, heard, held] {
+    auto attempt = [this, record, response, error, handler, tenure, heard, held] {
         if (!*heard) {
             if (!deliveryCounted(record.key, pendingTransfers_.countUploadDelivery(record.key),
                                  *held))
                 return false;
             // Where the handler runs: a logout queued before this block ends the caller's tenure.
-            const bool ended = sessionEnded(generation);
+            const bool ended = sessionEnded(tenure);
             if (handler)
                 handler(ended ? Json::object() : response, fileUrlOf(record.filePath),
                         optionalName(record.username),
-                        ended ? TVKQuarraAuthManager::sessionEndedError() : error);
+                        ended ? TVKQuarraAuthManager::sessionEndedError(tenure->url) : error);
             *heard = true;
             transferStep("upload.handled");
             if (handler && !error && !ended)

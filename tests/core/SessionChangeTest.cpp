@@ -268,6 +268,8 @@ TEST_F(SessionChangeTest, WorkOnItsWayFollowsWhatBecameOfItsSession) {
             ASSERT_TRUE(file.error);
             EXPECT_TRUE(file.error->is(URLErrorDomain, URLErrorCancelled))
                 << file.error->description();
+            EXPECT_EQ(file.error->userInfo().value(URLErrorFailingURLStringKey, ""),
+                      bed.first.url(bed.service.apiPath(SharedFile)).string());
             EXPECT_FALSE(std::filesystem::exists(destination));
         }
         if (c.change != Logout) {
@@ -317,6 +319,8 @@ TEST_F(SessionChangeTest, DownloadStoredJustBeforeALogoutIsCancelledAndLeavesNoF
     EXPECT_EQ(file.calls, 1);
     ASSERT_TRUE(file.error);
     EXPECT_TRUE(file.error->is(URLErrorDomain, URLErrorCancelled)) << file.error->description();
+    EXPECT_EQ(file.error->userInfo().value(URLErrorFailingURLStringKey, ""),
+              bed.first.url(bed.service.apiPath(SharedFile)).string());
     EXPECT_FALSE(std::filesystem::exists(destination));
     ASSERT_TRUE(auth().currentUser());
     EXPECT_EQ(auth().currentUser()->username(), SignInTestBed::Bob);
