@@ -80,6 +80,20 @@ long urlErrorCode(CURLcode code) {
     }
 }
 
+}  // namespace
+
+long hopErrorCode(int curlCode, bool beforeHead, std::size_t headBytes) {
+    auto code = static_cast<CURLcode>(curlCode);
+    // Once the head has begun (its status line came to the header callback) and before it has
+    // ended, curl runs out of room for a header line too long to take: the server's fault. With
+    // nothing of the head in, it is the process's memory that ran out.
+    if (code == CURLE_OUT_OF_MEMORY && beforeHead && headBytes > 0)
+        return URLErrorBadServerResponse;
+    return urlErrorCode(code);
+}
+
+namespace {
+
 int defaultPort(const std::string& scheme) {
     return scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
 }
@@ -892,11 +906,13 @@ void URLSessionLoader::hopDone(Transfer& t, int curlCode) {
         ErrorPtr error = t.failure;
         if (!error) {
             std::string detail = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
-            // Before the head is in, curl runs out of room only for a header line too long to
-            // take: the server's fault, not the process's memory.
-            long urlCode = code == CURLE_OUT_OF_MEMORY && t.phase == Transfer::Phase::Requesting
-                               ? URLErrorBadServerResponse
-                               : urlErrorCode(code);
+            const bool beforeHead = t.phase == Transfer::Phase::Requesting;
+            long urlCode = hopErrorCode(code, beforeHead, t.headBytes);
+            if (code == CURLE_OUT_OF_MEMORY) {
+                detail = urlCode == URLErrorBadServerResponse
+                             ? "a line of the reply's head is too long to take"
+                             : "the process ran out of memory";
+            }
             // An HTTP/2 stream ends with nothing, neither a reply nor a reset, only when the
             // connection ended for the server's breach of the protocol, such as a stream pushed
             // though the client allows none.

@@ -22,6 +22,10 @@
 
 namespace quarra {
 
+// The URL error code of curl's result `curlCode` for a hop, which has had `headBytes` of heads
+// so far and, with `beforeHead`, not yet its final one.
+long hopErrorCode(int curlCode, bool beforeHead, std::size_t headBytes);
+
 class URLSessionLoader : public std::enable_shared_from_this<URLSessionLoader> {
   public:
     // Starts the worker thread. `store` is the background session's folder, or null.

@@ -334,6 +334,27 @@ TEST_F(ReplyLimits, OversizedHeadIsABadServerResponse) {
     }
 }
 
+// curl says "out of memory" both for a header line too long to take and for memory that ran out:
+// only a head that has begun can hold such a line.
+TEST(HopErrorCode, OutOfMemoryIsTheServersOnlyInsideAHead) {
+    struct Case {
+        const char* name;
+        int curlCode;
+        bool beforeHead;
+        std::size_t headBytes;
+        long expected;
+    } cases[] = {
+        {"a line too long after the status line", CURLE_OUT_OF_MEMORY, true, 17,
+         URLErrorBadServerResponse},
+        {"nothing of the head in yet", CURLE_OUT_OF_MEMORY, true, 0, URLErrorUnknown},
+        {"while the body comes", CURLE_OUT_OF_MEMORY, false, 17, URLErrorUnknown},
+        {"another failure inside a head", CURLE_RECV_ERROR, true, 17,
+         URLErrorNetworkConnectionLost},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hopErrorCode(c.curlCode, c.beforeHead, c.headBytes), c.expected) << c.name;
+}
+
 std::vector<std::string> cookieNames() {
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_SHARE, httpCookieShare());
