@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <mutex>
 #include <unordered_map>
 
@@ -41,23 +42,32 @@ namespace {
 #define TVK_ENCODED_BARE "(?:[^\\s&\"',;\\]}\\\\%]++|\\\\(?!\\\\*+\")|%(?!2[267]))"
 
 // The keyed secrets a line is searched for, in one expression, so that a line is scanned once.
-// Each match is a key (group 1) and its secret value (group 3), or a bearer token or JSON web
-// token (group 3 without a key). A value runs to its closing quote
+// Each match is a key and its secret value, or a bearer token or JSON web token (a value with an
+// empty key). Which group holds the key says how it was written, and which holds the value how
+// that was: the match itself tells a quoted key, an option or prose, and a quoted, object or bare
+// value. A value runs to its closing quote
 // (to the end when it has none); an unquoted one goes on past a comma or a blank unless what
 // follows is the next key. No repetition is nested in another and runs are possessive, so a
 // search takes time and JIT stack in proportion to the line, however long a value is. Nothing is
 // tried inside a word: a word that starts no match is skipped whole, which makes the search several
 // times faster. E-mail addresses are found from their "@" (see appendRedactedAddresses): tried at
 // every character, their expression cost more than everything else together.
-constexpr int kKeyGroup = 1;
-constexpr int kValueGroup = 3;
+constexpr int kQuotedKey = 1;  // JSON, a dictionary's description, escaped JSON, percent-encoded
+constexpr int kFormKey = 2;    // a form's or a query's
+constexpr int kOptionKey = 3;  // a command line's "--key"
+constexpr int kProseKey = 4;   // a key in text, a header's name, a secret named in prose
+constexpr int kScheme = 5;     // empty, there when a scheme ("Bearer", "Basic") precedes the value
+constexpr int kQuotedValue = 7;  // (group 6 is the escaped opening quote it must close with)
+constexpr int kObjectValue = 8;
+constexpr int kBareValue = 9;
+constexpr int kOtherKey = 10;  // a value found by its own shape: each is a secret whole
+constexpr int kOtherValue = 11;
 const Regex& redactionRegex() {
     // Never destroyed: the logger may still format a line while the process exits.
     static const RegexPtr& regex = *new RegexPtr(
         Regex::make(
-            "(?i)(?|(?|"
-            // A quoted key: JSON, a dictionary's description, escaped JSON, percent-encoded. An
-            // object of tokens ({"tokens":{"access":...}}) is a secret whole.
+            "(?i)(?:(?:"
+            // A quoted key. An object of tokens ({"tokens":{"access":...}}) is a secret whole.
             TVK_QUOTE "(" TVK_PREFIXED_KEY "|tokens)" TVK_QUOTE "\\s*+(?::|=|%3A|%3D)"
             // A form or query key (key=value, also with blanks or percent-encoded).
             "|" TVK_WORD_START "(" TVK_PREFIXED_KEY ")\\s*+(?:=|%3D)"
@@ -66,50 +76,59 @@ const Regex& redactionRegex() {
             // A key in text (key: value); with a prefix only when a blank follows the colon, so
             // that a method's name ("setPassword:completion:") is none. An Authorization header's
             // scheme stays.
-            "|" TVK_WORD_START "(" TVK_SECRET_KEYS ")\\s*+:(?!:)"
+            "|(?|" TVK_WORD_START "(" TVK_SECRET_KEYS ")\\s*+:(?!:)"
             "|" TVK_WORD_START "(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))\\s*+:(?=\\s)"
             // A header's name ("X-Auth-Token:x", "Proxy-Authorization:Basic x"), blank or not.
             "|" TVK_WORD_START "([A-Za-z0-9]++-" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))\\s*+:(?!:)"
             // A secret named in prose, without a colon ("refresh token X", "passcode 482913").
             "|" TVK_WORD_START "((?:refresh|access|id|auth(?:orization)?+|device)[ _\\-]?+"
-            "(?:token|code)|passcode)\\s++(?![=:])"
+            "(?:token|code)|passcode)\\s++(?![=:]))"
             ")"
             // A Digest credential's parts are keys of their own.
-            "\\s*+(?:(?:Bearer|Basic)\\s++)?(?!Digest\\s)"
-            // Each value shape has two groups: what opened it (for escaped JSON), then the value.
-            "(?|()\"((?:[^\"\\\\]++|\\\\.)*+)\"?"
+            "\\s*+(?:(?:Bearer|Basic)()\\s++)?(?!Digest\\s)"
+            // A quoted value: what opened it (for escaped JSON), then the value.
+            "(?:(?|()\"((?:[^\"\\\\]++|\\\\.)*+)\"?"
             // JSON inside a JSON string: the value ends only at a quote escaped as its opening
             // one was, not at a quote escaped deeper (a quote inside the inner value).
-            "|(\\\\++)\"((?:[^\\\\]++|(?!\\g{2}\")\\\\++)*+)(?:\\g{2}\")?"
+            "|(\\\\++)\"((?:[^\\\\]++|(?!\\g{6}\")\\\\++)*+)(?:\\g{6}\")?"
             "|()'([^']*+)'?"
-            "|()%2[27]((?:[^%]++|%(?!2[27]))*+)(?:%2[27])?"
+            "|()%2[27]((?:[^%]++|%(?!2[27]))*+)(?:%2[27])?)"
             // An object ({"token":{"value":...}}): its members are the secret's.
-            "|()\\{((?:[^{}]++|\\{[^{}]*+\\})*+)\\}?"
-            "|()((?(?<=%3D)" TVK_ENCODED_BARE "++|" TVK_BARE
+            "|\\{((?:[^{}]++|\\{[^{}]*+\\})*+)\\}?"
+            "|((?(?<=%3D)" TVK_ENCODED_BARE "++|" TVK_BARE
             "++(?:[\\s,]++(?![A-Za-z0-9_\\-]*+\\s*+(?:[=:]|%3[AD]))" TVK_BARE "++)*+)))"
             // A bearer token on its own.
-            "|()()Bearer\\s++([A-Za-z0-9\\-._~+/]++=*+)"
+            "|(?|()Bearer\\s++([A-Za-z0-9\\-._~+/]++=*+)"
             // A Basic credential on its own: base64 that is no word ("Basic authentication").
-            "|()()" TVK_WORD_START "(?-i:Basic\\s++(?=[A-Za-z0-9+/][a-z]*+[A-Z0-9+/=])"
+            "|()" TVK_WORD_START "(?-i:Basic\\s++(?=[A-Za-z0-9+/][a-z]*+[A-Z0-9+/=])"
             "([A-Za-z0-9+/]++=*+))"
             // A session id in a URL's path; a name there ("/session/refresh") holds no digit.
-            "|(?<=/)(sessions?+)/()((?=[A-Za-z_.~\\-]*+[0-9])[A-Za-z0-9_.~%\\-]++)"
+            "|(?<=/)(sessions?+)/((?=[A-Za-z_.~\\-]*+[0-9])[A-Za-z0-9_.~%\\-]++)"
             // A JSON web token on its own: its header and payload are JSON objects in base64url.
-            "|()()(?-i:(eyJ[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]*+))"
+            "|()(?-i:(eyJ[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]*+))"
             // The answer of an HTTP Digest credential, a hash of the password.
-            "|" TVK_WORD_START "(response)=\"()([0-9A-F]{32,}+)\""
+            "|" TVK_WORD_START "(response)=\"([0-9A-F]{32,}+)\""
             // A part of a multipart body named like a secret: its value follows the part's head.
             // The head is looked at no further than a head goes, so that a text of such names
             // without a body is not read to its end from each of them.
             "|" TVK_WORD_START "name=\"(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))\"[^\\r\\n]{0,256}+"
-            "(?:\\r?\\n[^\\r\\n]{1,256}+){0,8}+\\r?\\n\\r?\\n()([^\\r\\n]*+)"
+            "(?:\\r?\\n[^\\r\\n]{1,256}+){0,8}+\\r?\\n\\r?\\n([^\\r\\n]*+)"
             // An XML element named like a secret.
-            "|<(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))(?:\\s[^>]{0,256}+)?>()([^<]*+))"
+            "|<(" TVK_PREFIX "(?:" TVK_SECRET_KEYS "))(?:\\s[^>]{0,256}+)?>([^<]*+)))"
             // Any other word is passed over whole: nothing starts inside it. A dash joins words
             // ("a-b", a UUID) so that a run of them is not searched again from every dash.
             "|[A-Za-z0-9_\\-]++(*SKIP)(*FAIL)")
             .value());
     return *regex;
+}
+
+// The range of the first of `groups` that took part in `match`.
+const Regex::Range& firstFound(const Regex::Match& match, std::initializer_list<int> groups) {
+    for (int group : groups) {
+        if (match[group].found)
+            return match[group];
+    }
+    return match[*groups.begin()];
 }
 
 // Whether `key` names a session id ("sessionId", "session_id", "ClientSessionID").
@@ -456,40 +475,27 @@ std::optional<std::string> TVKLogFileFormatter::redactedText(std::string_view te
         const Regex::Range& whole = match[0];
         out.append(text, copied, whole.location - copied);
         copied = whole.location + whole.length;
-        const Regex::Range& value = match[kValueGroup];
-        const std::string_view key = match[kKeyGroup].in(text);
-        // The text between the key and its value: a quote there means a quoted value, a colon
-        // without one a key written in prose.
-        const std::string_view between =
-            text.substr(match[kKeyGroup].location + key.size(),
-                        value.location - match[kKeyGroup].location - key.size());
-        const bool quoted = between.find_first_of("\"'") != std::string_view::npos ||
-                            between.ends_with("%22") || between.ends_with("%27");
-        const bool valueQuoted =
-            !between.empty() && (between.back() == '"' || between.back() == '\'' ||
-                                 endsWithNoCase(between, "%22") || endsWithNoCase(between, "%27"));
-        // Only a scheme ("Bearer", "Basic") puts a letter there; a key in prose without a colon
-        // has only blanks.
-        const bool prose = !quoted && !between.empty() &&
-                           ((between.find(':') != std::string_view::npos &&
-                             between.find_first_of("Bb") == std::string_view::npos) ||
-                            between.find_first_not_of(" \t") == std::string_view::npos);
-        const bool option = key.starts_with('-') || (match[kKeyGroup].location > 0 &&
-                                                     text[match[kKeyGroup].location - 1] == '-');
-        // An object's members or an element's text are the secret whole.
-        const bool entire = quoted || between.ends_with('{') || between.ends_with('>');
+        const Regex::Range& keyRange =
+            firstFound(match, {kQuotedKey, kFormKey, kOptionKey, kProseKey, kOtherKey});
+        const Regex::Range& value =
+            firstFound(match, {kQuotedValue, kObjectValue, kBareValue, kOtherValue});
+        const std::string_view key = keyRange.in(text);
+        const bool keyQuoted = match[kQuotedKey].found;
+        const bool valueQuoted = match[kQuotedValue].found;
+        // A key in prose with a plain value; a scheme ("Bearer", "Basic") makes it a header's.
+        const bool prose =
+            match[kProseKey].found && match[kBareValue].found && !match[kScheme].found;
+        // A single dash makes an option too ("-password=x").
+        const bool option = match[kOptionKey].found || key.starts_with('-');
+        // A quoted key's or value's, an object's members, and a value found by its own shape are
+        // the secret whole.
+        const bool entire =
+            keyQuoted || valueQuoted || match[kObjectValue].found || match[kOtherValue].found;
         const size_t secret = secretLength(key, value.in(text), entire, option);
-        const std::string_view before = text.substr(0, match[kKeyGroup].location);
         const std::string_view after = text.substr(value.location + secret);
-        const bool keyQuoted =
-            !before.empty() && (before.back() == '"' || before.back() == '\'' ||
-                                endsWithNoCase(before, "%22") || endsWithNoCase(before, "%27"));
         // Where the key begins, before its quote: a query's "?" or "&" shows there.
-        std::string_view keyStart = before;
-        if (endsWithNoCase(keyStart, "%22") || endsWithNoCase(keyStart, "%27"))
-            keyStart.remove_suffix(3);
-        else if (keyQuoted)
-            keyStart = keyStart.substr(0, keyStart.find_last_not_of("\"'\\") + 1);
+        const std::string_view keyStart =
+            text.substr(0, keyQuoted ? whole.location : keyRange.location);
         const bool inQuery =
             (!keyStart.empty() &&
              (keyStart.back() == '?' || keyStart.back() == '&' || keyStart.back() == '#')) ||

@@ -278,6 +278,13 @@ TEST(TVKLogFileFormatterTest, SecretsInAnyQuotingCaseOrEncodingAreRedacted) {
         {"q%3Dx%26code%3D40817263%26state%3Dy", {"40817263"}},
         {"{\"code\":\"40817263\"}", {"40817263"}},
         {"one-time code=40817263", {"40817263"}},
+        // How a key was written is what its match says, not what stands around it: an option's
+        // token, an object after a key in text, a form inside a quoted string and a value after a
+        // percent-encoded quoted key are secrets like any other.
+        {"--token swordfish", {"swordfish"}},
+        {"token: {swordfish}", {"swordfish"}},
+        {"\"code=40817263\"", {"40817263"}},
+        {"%22access_token%22%3Ahunter2x more2x", {"hunter2x", "more2x"}},
         {"mail carol%40example.com", {"carol", "example.com"}},
         {"mail carol@ex\xC3\xA4mple.com", {"carol", "mple.com"}},
         {"mail j\xC3\xB6rg@\xD0\xBF\xD1\x80\xD0\xB8.\xD1\x80\xD1\x84", {"rg@", "j\xC3\xB6"}},
