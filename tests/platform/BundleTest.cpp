@@ -24,7 +24,17 @@ TEST(BundleTest, HostSetByCallHasIdentifierInfoAndDirectoriesUnderDataHome) {
     EXPECT_EQ(documentsDirectory(), host / "Documents");
 }
 
+// The host is taken from the environment once, when the process first asks for it, and this
+// process's earlier tests have set one by call; the check runs in a process of its own.
 TEST(BundleTest, HostComesFromTheEnvironmentWhenNotSetByCall) {
+    expectEachPassesInAProcessOfItsOwn({"BundleHost.HostComesFromTheEnvironmentWhenNotSetByCall"},
+                                       "QUARRA_BUNDLEHOST");
+}
+
+TEST(BundleHost, HostComesFromTheEnvironmentWhenNotSetByCall) {
+    if (!*envValue("QUARRA_BUNDLEHOST"))
+        GTEST_SKIP() << "runs only in a process of its own, started by "
+                        "BundleTest.HostComesFromTheEnvironmentWhenNotSetByCall";
     TempDir resources;
     writeFile(resources / "Info.json", R"({"CFBundleIdentifier": "from.file", "b": "file"})");
     setenv("QUARRA_HOST_RESOURCES", resources.path().c_str(), 1);

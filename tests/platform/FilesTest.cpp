@@ -44,9 +44,20 @@ TEST(FilesTest, WriteFailingHalfWayKeepsTheOldContentsAndLeavesNoTemporaryFile) 
     ASSERT_EQ(store->save(record), nullptr);
     auto storeFiles = namesIn(dir / "store");
 
-    // The file-size limit makes a write fail part way, like a full disk.
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{4096, 4096};
+    // The file-size limit makes a write fail part way, like a full disk. Both the limit and the
+    // signal's handling are the process's, and the tests after this one write large files.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const sighandler_t handledBefore = signal(SIGXFSZ, SIG_IGN);
+    struct Restore {
+        rlimit limit;
+        sighandler_t handler;
+        ~Restore() {
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, handler);
+        }
+    } restore{before, handledBefore};
+    rlimit limit{4096, before.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     const std::string big(64 * 1024, 'x');
 

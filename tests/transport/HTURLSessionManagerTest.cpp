@@ -101,8 +101,12 @@ class URLSessionManagerTest : public ::testing::Test {
     URLSessionManagerTest() { server.trustAuthority(); }
     ~URLSessionManagerTest() override {
         server.releaseStalls();
-        if (manager)
+        // The notifications of the tasks it cancels reach the main queue later; they are waited
+        // for here, or the next test's journal would hear them.
+        if (manager && !journal.count("invalidate")) {
             manager->invalidateSessionCancelingTasks(true);
+            journal.waitFor("invalidate");
+        }
     }
     UrlRequest request(const std::string& path, const std::string& method = "GET") {
         UrlRequest r(server.url(path));

@@ -198,6 +198,8 @@ TEST(HostCanvas, WithoutTextMeasuresAFocusedFieldDrawsItsTextAndNoCaret) {
 }
 
 TEST(Keyboard, RisesWithATextFieldAndStaysUpWhileTheFocusMovesBetweenFields) {
+    // The keyboard is one per process, and a field an earlier test focused may have left it up.
+    Keyboard::hide();
     auto window = Window::make();
     window->makeKeyAndVisible();
     auto a = View::make<TextField>(Rect(0, 0, 100, 30));
