@@ -14,10 +14,12 @@
 #include <cctype>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +33,21 @@ std::filesystem::path& sandboxPath() {
 }
 
 }  // namespace
+
+pid_t spawnSelf(const std::vector<std::string>& arguments, char* const* envp,
+                const posix_spawn_file_actions_t* actions) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::string> words{self};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawn(&child, self.c_str(), actions, nullptr, argv.data(), envp) != 0)
+        return -1;
+    return child;
+}
 
 const std::filesystem::path& sandbox() {
     return sandboxPath();
@@ -145,13 +162,7 @@ pid_t spawnTestProcess(const std::string& filter, std::string_view dropPrefix,
     for (auto& v : variables)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filterArgument = "--gtest_filter=" + filter;
-    char* argv[] = {self.data(), filterArgument.data(), nullptr};
-    pid_t child = -1;
-    if (posix_spawn(&child, self.c_str(), actions, nullptr, argv, envp.data()) != 0)
-        return -1;
-    return child;
+    return spawnSelf({"--gtest_filter=" + filter}, envp.data(), actions);
 }
 
 bool holdsConnectionFrom(pid_t pid, int port) {
@@ -275,8 +286,98 @@ bool carriesError(ErrorPtr error, std::string_view domain, long code) {
 
 }  // namespace quarra::test
 
+namespace {
+
+// A filter that names one test ("Suite.Test"), as ctest and the tests' own host processes give.
+bool namesOneTest(const std::string& filter) {
+    return !filter.empty() && filter.find_first_of("*?:-") == std::string::npos;
+}
+
+// The tests `filter` selects, as the program itself lists them ("Suite.Test", parameters' notes
+// dropped); nullopt when the listing failed.
+std::optional<std::vector<std::string>> listTests(std::vector<std::string> arguments,
+                                                  const std::string& filter) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return std::nullopt;
+    arguments.push_back("--gtest_list_tests");
+    arguments.push_back("--gtest_filter=" + filter);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    const pid_t child = quarra::test::spawnSelf(arguments, environ, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    std::string listing;
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            listing.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    close(ends[0]);
+    const int status = quarra::test::waitForChild(child, std::chrono::seconds(60));
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    std::vector<std::string> tests;
+    std::istringstream lines(listing);
+    std::string suite;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(0, line.find("  #"));
+        if (name.empty())
+            continue;
+        if (name[0] != ' ')
+            suite = name;
+        else
+            tests.push_back(suite + name.substr(name.find_first_not_of(' ')));
+    }
+    return tests;
+}
+
+// Run whole (more than one test selected), the program runs each test in a process of its own, as
+// ctest does: the SDK keeps its state per process (the signed-in user, the keychain store, the
+// resource folder, the loggers), and every test is written to start from a fresh one. The
+// processes that tests start of this program (suites ending in Host) are not run on their own.
+int runEachInAProcessOfItsOwn(const std::vector<std::string>& arguments, std::string filter) {
+    filter += filter.find('-') == std::string::npos ? "-*Host.*" : ":*Host.*";
+    const auto tests = listTests(arguments, filter);
+    if (!tests) {
+        std::fprintf(stderr, "the tests could not be listed\n");
+        return 2;
+    }
+    std::vector<std::string> failed;
+    for (const std::string& test : *tests) {
+        std::vector<std::string> own = arguments;
+        own.push_back("--gtest_filter=" + test);
+        std::fflush(stdout);
+        // As long as ctest gives a test: only a hang is stopped.
+        const int status = quarra::test::waitForChild(quarra::test::spawnSelf(own, environ),
+                                                      std::chrono::seconds(120));
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failed.push_back(test + " (" + quarra::test::describeWaitStatus(status) + ")");
+    }
+    std::printf("[==========] %zu tests, each in a process of its own: %zu passed, %zu failed\n",
+                tests->size(), tests->size() - failed.size(), failed.size());
+    for (const std::string& test : failed)
+        std::printf("[  FAILED  ] %s\n", test.c_str());
+    return failed.empty() ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::string_view(argv[i]).starts_with("--gtest_filter="))
+            arguments.emplace_back(argv[i]);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    const std::string filter = GTEST_FLAG_GET(filter);
+    if (!GTEST_FLAG_GET(list_tests) && !namesOneTest(filter))
+        return runEachInAProcessOfItsOwn(arguments, filter);
+
     const char* tmp = getenv("TMPDIR");
     const fs::path base = tmp && *tmp ? tmp : "/tmp";
     // A test program that crashed or was killed left its sandbox: those of programs no longer
@@ -311,7 +412,6 @@ int main(int argc, char** argv) {
     // come only from the tests themselves.
     quarra::watchMemoryPressure(quarra::MemoryPressureWatch::Sources{});
 
-    testing::InitGoogleTest(&argc, argv);
     int result = RUN_ALL_TESTS();
     std::error_code ec;
     if (!getenv("QUARRA_KEEP_SANDBOX"))

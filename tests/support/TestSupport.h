@@ -80,6 +80,11 @@ const char* envValue(const char* name);
 // lines only.
 void appendLine(const std::filesystem::path& path, const std::string& line);
 
+// Starts this test program again with `arguments`, in the environment `envp`. -1 when it cannot be
+// started.
+pid_t spawnSelf(const std::vector<std::string>& arguments, char* const* envp,
+                const posix_spawn_file_actions_t* actions = nullptr);
+
 // Starts this test program again to run the test `filter` names ("Suite.Test"), in this process's
 // environment without the variables whose names begin with `dropPrefix`, plus `extra`
 // ("NAME=value"). -1 when it cannot be started.
