@@ -162,24 +162,12 @@ std::filesystem::path logFolder() {
            Bundle::sdk().bundleIdentifier() / "logs";
 }
 
-// Waits until the SDK has heard the embedded server's answer to the log upload that the run's
-// requests started: records have arrived, and the copy of the log they are read from and the note
-// of how far it was sent are gone. A run that ended sooner would leave the copy behind, and the
-// next run would send it again. False, said on stderr, when no answer came.
-// The SDK's public interface does not tell when its log upload has finished, so this looks at the
-// SDK's own files, whose names and places are no part of that interface. A host need not wait
-// (the next launch goes on with an upload an exit interrupted) and should not copy this.
-bool waitForLogUpload(const DemoServer& demo) {
-    const auto folder = logFolder();
-    bool answered = runMainUntil(
-        [&] {
-            std::error_code error;
-            return demo.logRecords > 0 && !std::filesystem::exists(folder / "upload.log", error) &&
-                   !std::filesystem::exists(folder / "offset", error);
-        },
-        kTimeout);
-    if (!answered) {
-        std::cerr << "the log upload got no answer\n";
+// Waits until the embedded server has taken records of the log upload that the run's requests
+// started. False, said on stderr, when none came. The run need not wait for the SDK to hear the
+// server's answer: a batch whose answer an exit cut off is not sent again at the next launch.
+bool waitForLogRecords(const DemoServer& demo) {
+    if (!runMainUntil([&] { return demo.logRecords > 0; }, kTimeout)) {
+        std::cerr << "no log records arrived\n";
         return false;
     }
     std::cout << "log records sent:  " << demo.logRecords << "\n";
@@ -471,7 +459,7 @@ int main(int argc, char** argv) {
         status = transfer(command);
         // The transfer's answer started a log upload, which the run waits for as the main job
         // does; transfers talk to the embedded server only.
-        if (status == 0 && !waitForLogUpload(*demo))
+        if (status == 0 && !waitForLogRecords(*demo))
             return 1;
         if (!signOut())
             return 1;
@@ -499,7 +487,7 @@ int main(int argc, char** argv) {
     // none runs. The embedded server counts what arrives.
     TVKSDKApplicationDelegate::sharedInstance().applicationDidEnterBackground();
     TVKSDKApplicationDelegate::sharedInstance().applicationWillEnterForeground();
-    if (demo && !waitForLogUpload(*demo))
+    if (demo && !waitForLogRecords(*demo))
         return 1;
     if (!checkLogFolder({password}))
         return 1;
