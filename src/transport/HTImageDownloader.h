@@ -139,6 +139,9 @@ class HTImageDownloader : public std::enable_shared_from_this<HTImageDownloader>
     long maximumActiveDownloads() const { return maximumActiveDownloads_; }
     // Started tasks not yet finished.
     long activeRequestCount() const;
+    // Where a reply is handled once the session manager's completion handler has handed it over
+    // (a concurrent queue): a barrier block on it runs after every reply handed over before it.
+    const DispatchQueuePtr& responseQueue() const { return responseQueue_; }
 
     // With a new receipt identifier.
     HTImageDownloadReceiptPtr downloadImageForURLRequest(const UrlRequest& request,

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/TVKAutoPurgingImageCache.h"
 #include "quarra/TVKImageViewThumbnails.h"
 #include "core/TVKQuarraManager.h"
@@ -281,11 +279,21 @@ TEST_F(ThumbnailTest, AReplyInWhenTheSessionEndsLeavesThePlaceholder) {
         ASSERT_TRUE(runMainUntil(
             [&] { return bed.first.requests(bed.service.apiPath(path)).size() == 1; }, 30s));
         // The reply comes in without the main queue, which then holds the block that shows it.
-        downloader->sessionManager()->setCompletionQueue(DispatchQueue::global());
+        // Each wait is for an event, in the order the reply passes them: the session is done with
+        // the task (a reply this small is parsed on its queue, so by then the completion is in the
+        // group); the completion, on the global queue, has handed the reply to the downloader; the
+        // downloader has handled it. The limits only tell a hang from a slow machine.
+        const auto& manager = downloader->sessionManager();
+        auto finished = std::make_shared<DispatchSemaphore>();
+        auto completions = std::make_shared<DispatchGroup>();
+        manager->setTaskDidCompleteBlock([finished](URLSession&, const URLSessionTaskPtr&,
+                                                    const ErrorPtr&) { finished->signal(); });
+        manager->setCompletionGroup(completions);
+        manager->setCompletionQueue(DispatchQueue::global());
         bed.first.releaseStalls();
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (downloader->activeRequestCount() > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(finished->wait(60s));
+        ASSERT_TRUE(completions->wait(60s));
+        downloader->responseQueue()->syncBarrier([] {});
         ASSERT_EQ(downloader->activeRequestCount(), 0);
         EXPECT_EQ(view->image(), placeholder);
 
@@ -300,7 +308,9 @@ TEST_F(ThumbnailTest, AReplyInWhenTheSessionEndsLeavesThePlaceholder) {
         } else {
             EXPECT_EQ(view->image(), placeholder);
         }
-        downloader->sessionManager()->setCompletionQueue(nullptr);
+        manager->setCompletionQueue(nullptr);
+        manager->setCompletionGroup(nullptr);
+        manager->setTaskDidCompleteBlock(nullptr);
     }
 }
 

@@ -18,13 +18,7 @@ using namespace quarra;
 namespace {
 
 constexpr const char* kTtyHostVariable = "QUARRA_TTYHOST";
-constexpr const char* kTtyHostOnly =
-    "runs only in a process of its own, started by "
-    "LDTTYLoggerTest.EachConsoleTestRunsInAProcessOfItsOwn";
-
-bool runsAsTtyHost() {
-    return *test::envValue(kTtyHostVariable) != '\0';
-}
+constexpr const char* kTtyHostStarter = "LDTTYLoggerTest.EachConsoleTestRunsInAProcessOfItsOwn";
 
 // Puts standard error on a fresh terminal (a pseudo-terminal in raw mode) or a pipe and reads
 // back what was written to it. Lasts for the test's process: the console logger examines
@@ -158,8 +152,8 @@ TEST(LDTTYLoggerTest, EachConsoleTestRunsInAProcessOfItsOwn) {
 }
 
 TEST(LDTTYLoggerHost, DefaultLineOn256ColourTerminalIsColouredByFlag) {
-    if (!runsAsTtyHost())
-        GTEST_SKIP() << kTtyHostOnly;
+    if (!test::runsAsHost(kTtyHostVariable))
+        GTEST_SKIP() << test::hostOnly(kTtyHostStarter);
     setEnvironment({{"TERM", "xterm-256color"}});
     StandardErrorCapture capture(true);
     consoleWithColors();
@@ -178,8 +172,8 @@ TEST(LDTTYLoggerHost, DefaultLineOn256ColourTerminalIsColouredByFlag) {
 }
 
 TEST(LDTTYLoggerHost, SixteenColourTerminalUsesItsNearestCodes) {
-    if (!runsAsTtyHost())
-        GTEST_SKIP() << kTtyHostOnly;
+    if (!test::runsAsHost(kTtyHostVariable))
+        GTEST_SKIP() << test::hostOnly(kTtyHostStarter);
     setEnvironment({{"TERM", "xterm-color"}});
     StandardErrorCapture capture(true);
     const auto& console = consoleWithColors();
@@ -190,8 +184,8 @@ TEST(LDTTYLoggerHost, SixteenColourTerminalUsesItsNearestCodes) {
 }
 
 TEST(LDTTYLoggerHost, XcodeColoursWriteTheComponents) {
-    if (!runsAsTtyHost())
-        GTEST_SKIP() << kTtyHostOnly;
+    if (!test::runsAsHost(kTtyHostVariable))
+        GTEST_SKIP() << test::hostOnly(kTtyHostStarter);
     setEnvironment({{"TERM", "xterm"}, {"XcodeColors", "YES"}});
     StandardErrorCapture capture(false);  // that console is no terminal
     const auto& console = consoleWithColors();
@@ -205,8 +199,8 @@ TEST(LDTTYLoggerHost, XcodeColoursWriteTheComponents) {
 }
 
 TEST(LDTTYLoggerHost, NoCodesWhenStandardErrorIsNoTerminal) {
-    if (!runsAsTtyHost())
-        GTEST_SKIP() << kTtyHostOnly;
+    if (!test::runsAsHost(kTtyHostVariable))
+        GTEST_SKIP() << test::hostOnly(kTtyHostStarter);
     setEnvironment({{"TERM", "xterm-256color"}});
     StandardErrorCapture capture(false);
     const auto& console = consoleWithColors();
@@ -216,8 +210,8 @@ TEST(LDTTYLoggerHost, NoCodesWhenStandardErrorIsNoTerminal) {
 }
 
 TEST(LDTTYLoggerHost, ProfileChoiceByTagFlagAndContext) {
-    if (!runsAsTtyHost())
-        GTEST_SKIP() << kTtyHostOnly;
+    if (!test::runsAsHost(kTtyHostVariable))
+        GTEST_SKIP() << test::hostOnly(kTtyHostStarter);
     setEnvironment({{"TERM", "xterm-color"}});
     StandardErrorCapture capture(true);
     const auto& console = LDTTYLogger::sharedInstance();
@@ -279,8 +273,8 @@ TEST(LDTTYLoggerHost, ProfileChoiceByTagFlagAndContext) {
 }
 
 TEST(LDTTYLoggerHost, NewlinesFormattersAndLongText) {
-    if (!runsAsTtyHost())
-        GTEST_SKIP() << kTtyHostOnly;
+    if (!test::runsAsHost(kTtyHostVariable))
+        GTEST_SKIP() << test::hostOnly(kTtyHostStarter);
     setEnvironment({});
     StandardErrorCapture capture(false);
     const auto& console = LDTTYLogger::sharedInstance();
@@ -306,8 +300,8 @@ TEST(LDTTYLoggerHost, NewlinesFormattersAndLongText) {
 }
 
 TEST(LDTTYLoggerHost, OnlyOneSharedConsoleLogger) {
-    if (!runsAsTtyHost())
-        GTEST_SKIP() << kTtyHostOnly;
+    if (!test::runsAsHost(kTtyHostVariable))
+        GTEST_SKIP() << test::hostOnly(kTtyHostStarter);
     auto own = LDTTYLogger::make();
     EXPECT_NE(own, nullptr);
     EXPECT_NE(own, LDTTYLogger::sharedInstance());

@@ -59,19 +59,14 @@ class TVKQuarraLoggerInternalTest : public ::testing::Test {
 // What the facade does once in a process (before the log is up, before start-up, its defaults), and
 // lines that name nobody, are tested in a process of their own, started by the test below.
 constexpr const char* kFacadeHostVariable = "QUARRA_FACADEHOST";
-constexpr const char* kFacadeHostOnly =
-    "runs only in a process of its own, started by "
+constexpr const char* kFacadeHostStarter =
     "TVKQuarraLoggerInternalTest.WhatHappensOnceRunsInAProcessOfItsOwn";
-
-bool runsAsFacadeHost() {
-    return *test::envValue(kFacadeHostVariable) != '\0';
-}
 
 class TVKQuarraLoggerInternalHost : public TVKQuarraLoggerInternalTest {
   protected:
     void SetUp() override {
-        if (!runsAsFacadeHost())
-            GTEST_SKIP() << kFacadeHostOnly;
+        if (!test::runsAsHost(kFacadeHostVariable))
+            GTEST_SKIP() << test::hostOnly(kFacadeHostStarter);
         TVKQuarraLoggerInternalTest::SetUp();
     }
 };
@@ -299,8 +294,8 @@ TEST(TVKQuarraLoggerInternalFunctionField, IsClassAndMethod) {
 // The host sets how much the SDK logs, and whether to standard error too; a level below the
 // setting builds nothing.
 TEST(TVKQuarraLoggingHost, TheHostSetsTheLevelAndTheConsoleLogger) {
-    if (!runsAsFacadeHost())
-        GTEST_SKIP() << kFacadeHostOnly;
+    if (!test::runsAsHost(kFacadeHostVariable))
+        GTEST_SKIP() << test::hostOnly(kFacadeHostStarter);
     auto& log = LDLog::sharedInstance();
     LDLoggerPtr fileLogger = TVKQuarraLoggerInternal::sharedInstance().fileLogger();
     ASSERT_TRUE(fileLogger);

@@ -32,9 +32,8 @@ TEST(BundleTest, HostComesFromTheEnvironmentWhenNotSetByCall) {
 }
 
 TEST(BundleHost, HostComesFromTheEnvironmentWhenNotSetByCall) {
-    if (!*envValue("QUARRA_BUNDLEHOST"))
-        GTEST_SKIP() << "runs only in a process of its own, started by "
-                        "BundleTest.HostComesFromTheEnvironmentWhenNotSetByCall";
+    if (!runsAsHost("QUARRA_BUNDLEHOST"))
+        GTEST_SKIP() << hostOnly("BundleTest.HostComesFromTheEnvironmentWhenNotSetByCall");
     TempDir resources;
     writeFile(resources / "Info.json", R"({"CFBundleIdentifier": "from.file", "b": "file"})");
     setenv("QUARRA_HOST_RESOURCES", resources.path().c_str(), 1);

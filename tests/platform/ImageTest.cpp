@@ -912,9 +912,8 @@ TEST(ImageTest, PngTextChunksTakeNoMemory) {
 }
 
 TEST(ImageHost, PngTextChunksTakeNoMemory) {
-    if (!*test::envValue("QUARRA_IMAGEHOST"))
-        GTEST_SKIP() << "runs only in a process of its own, started by "
-                        "ImageTest.PngTextChunksTakeNoMemory";
+    if (!test::runsAsHost("QUARRA_IMAGEHOST"))
+        GTEST_SKIP() << test::hostOnly("ImageTest.PngTextChunksTakeNoMemory");
     const Bytes png = pngWithText(24);
     const std::pair<const char*, Bytes> cases[] = {{"png", png}, {"icon of that png", iconOf(png)}};
     const long before = peakMemory();

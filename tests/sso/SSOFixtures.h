@@ -1,13 +1,15 @@
 #pragma once
-// Provider metadata and configurations shared by the OAuth tests, and an independent reading of
-// URL queries by Debian's Python.
+// Provider metadata and configurations shared by the OAuth tests, what an authorization flow's
+// handler is given, and an independent reading of URL queries by Debian's Python.
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quarra/Json.h"
+#include "sso/SSOAuthorizationService.h"
 #include "sso/SSOServiceConfiguration.h"
 #include "support/TestSupport.h"
 
@@ -31,6 +33,28 @@ inline Json providerMetadata() {
 
 inline SSOServiceConfiguration providerConfiguration() {
     return SSOServiceConfiguration(*SSOServiceDiscovery::fromDictionary(providerMetadata()));
+}
+
+// What an authorization flow's handler was given, and how many times.
+struct AuthorizationOutcome {
+    int calls = 0;
+    std::shared_ptr<SSOAuthorizationResponse> response;
+    ErrorPtr error;
+};
+
+// Presents `request` through `agent`; `outcome`, which must outlive the flow, records each call of
+// the flow's handler.
+inline std::shared_ptr<SSOAuthorizationFlowSessionImplementation> presentRecording(
+    const SSOAuthorizationRequest& request, std::shared_ptr<SSOExternalUserAgent> agent,
+    AuthorizationOutcome& outcome) {
+    return SSOAuthorizationService::presentAuthorizationRequest(
+        request, std::move(agent),
+        [&outcome](const std::shared_ptr<SSOAuthorizationResponse>& response,
+                   const ErrorPtr& error) {
+            ++outcome.calls;
+            outcome.response = response;
+            outcome.error = error;
+        });
 }
 
 // The (name, value) pairs of a query or form body as Python's urllib.parse reads them; with

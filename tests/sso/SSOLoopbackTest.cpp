@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "SSOFixtures.h"
 #include "quarra/RunLoop.h"
 #include "sso/SSOAuthState.h"
 #include "sso/SSOAuthorizationService.h"
@@ -20,6 +21,8 @@
 
 namespace quarra {
 namespace {
+
+using test::AuthorizationOutcome;
 
 constexpr auto kLoopbackLimit = std::chrono::seconds(120);
 // The page of a redirect the flow took: the sign-in goes on in the application.
@@ -128,12 +131,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-struct AuthorizationOutcome {
-    int calls = 0;
-    std::shared_ptr<SSOAuthorizationResponse> response;
-    ErrorPtr error;
-};
-
 class SSOLoopbackTest : public testing::Test {
   protected:
     // Runs one authorization to its end and until the browser has its page.
@@ -149,13 +146,7 @@ class SSOLoopbackTest : public testing::Test {
                                                         std::vector<std::string>{"openid"},
                                                         redirect, SSOResponseTypeCode);
         AuthorizationOutcome outcome;
-        auto flow = SSOAuthorizationService::presentAuthorizationRequest(
-            request, agent,
-            [&](const std::shared_ptr<SSOAuthorizationResponse>& r, const ErrorPtr& e) {
-                ++outcome.calls;
-                outcome.response = r;
-                outcome.error = e;
-            });
+        auto flow = test::presentRecording(request, agent, outcome);
         EXPECT_TRUE(
             runMainUntil([&] { return outcome.calls > 0 && browser->loaded(); }, kLoopbackLimit));
         EXPECT_FALSE(agent->externalUserAgentFlowInProgress());
@@ -402,16 +393,11 @@ TEST_F(SSOLoopbackTest, ARedirectThatCannotBeListenedForFailsBeforeTheBrowserOpe
         auto request = *SSOAuthorizationRequest::create(
             configuration, "client", std::nullopt, std::vector<std::string>{"openid"},
             agent->redirectURLForRequest(*Url::parse(c.redirect)), SSOResponseTypeCode);
-        int calls = 0;
-        ErrorPtr error;
-        auto flow = SSOAuthorizationService::presentAuthorizationRequest(
-            request, agent,
-            [&](const std::shared_ptr<SSOAuthorizationResponse>&, const ErrorPtr& e) {
-                ++calls;
-                error = e;
-            });
+        AuthorizationOutcome outcome;
+        auto flow = test::presentRecording(request, agent, outcome);
+        const ErrorPtr& error = outcome.error;
         RunLoop::main().runPending();
-        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(outcome.calls, 1);
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->is(SSOGeneralErrorDomain, SSOErrorCodeBrowserUnavailable));
         EXPECT_TRUE(contains(error->localizedDescription(), c.text))

@@ -2,6 +2,7 @@
 // HTTPS server: OAuth error bodies in their domains (401 too), other failures in the general one.
 #include <gtest/gtest.h>
 
+#include "SSOFixtures.h"
 #include "quarra/RunLoop.h"
 #include "sso/SSOAuthState.h"
 #include "sso/SSOAuthorizationService.h"
@@ -214,22 +215,17 @@ TEST_F(SSOReplyTest, EndpointsThatWouldCarrySecretsInClearAreRefusedBeforeUse) {
             endpoints, "client", std::nullopt, std::vector<std::string>{"openid"},
             Url::parse("http://127.0.0.1:9/callback"), SSOResponseTypeCode);
         auto agent = std::make_shared<CountingAgent>();
-        int calls = 0;
-        ErrorPtr error;
-        auto flow = SSOAuthorizationService::presentAuthorizationRequest(
-            request, agent,
-            [&](const std::shared_ptr<SSOAuthorizationResponse>&, const ErrorPtr& e) {
-                ++calls;
-                error = e;
-            });
+        test::AuthorizationOutcome outcome;
+        auto flow = test::presentRecording(request, agent, outcome);
+        const ErrorPtr& error = outcome.error;
         if (!c.refused) {
             EXPECT_EQ(agent->presented, 1);
-            EXPECT_EQ(calls, 0);
+            EXPECT_EQ(outcome.calls, 0);
             flow->cancel();
             continue;
         }
         EXPECT_EQ(agent->presented, 0);
-        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(outcome.calls, 1);
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->is(SSOGeneralErrorDomain, SSOErrorCodeInvalidMetadata));
         EXPECT_NE(error->localizedDescription().find(c.refused), std::string::npos)

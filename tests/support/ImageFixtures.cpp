@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace quarra::test {
@@ -30,6 +31,42 @@ namespace {
 void appendPng(png_structp png, png_bytep data, png_size_t length) {
     auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
     out->insert(out->end(), data, data + length);
+}
+
+// The fixture's pixels as a JPEG of RGB or (inverted) CMYK samples, with the compressor's
+// defaults and what `configure` sets on top of them.
+Bytes compressFixture(std::uint32_t width, std::uint32_t height, bool cmyk,
+                      const std::function<void(jpeg_compress_struct&)>& configure) {
+    jpeg_compress_struct info;
+    jpeg_error_mgr err;
+    info.err = jpeg_std_error(&err);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = cmyk ? 4 : 3;
+    info.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    jpeg_set_defaults(&info);
+    configure(info);
+    jpeg_start_compress(&info, TRUE);
+    const int channels = info.input_components;
+    std::vector<std::uint8_t> row(std::size_t(width) * channels);
+    while (info.next_scanline < height) {
+        std::uint32_t y = info.next_scanline;
+        for (std::uint32_t x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c)
+                // Inverted CMYK with K = 255 (no black) carries the RGB sample as is.
+                row[std::size_t(x) * channels + c] = c < 3 ? fixtureSample(x, y, c) : 255;
+        JSAMPROW line = row.data();
+        jpeg_write_scanlines(&info, &line, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
 }
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t length) {
@@ -79,80 +116,30 @@ Bytes makePng(std::uint32_t width, std::uint32_t height, int bitDepth, bool alph
 
 Bytes makeJpeg(std::uint32_t width, std::uint32_t height, bool cmyk, bool progressive,
                int restartRows) {
-    jpeg_compress_struct info;
-    jpeg_error_mgr err;
-    info.err = jpeg_std_error(&err);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = cmyk ? 4 : 3;
-    info.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-    jpeg_set_defaults(&info);
-    if (cmyk) {
-        jpeg_set_colorspace(&info, JCS_CMYK);
-        info.write_Adobe_marker = TRUE;
-    }
-    jpeg_set_quality(&info, 95, TRUE);
-    if (progressive)
-        jpeg_simple_progression(&info);
-    info.restart_in_rows = restartRows;
-    jpeg_start_compress(&info, TRUE);
-    const int channels = info.input_components;
-    std::vector<std::uint8_t> row(std::size_t(width) * channels);
-    while (info.next_scanline < height) {
-        std::uint32_t y = info.next_scanline;
-        for (std::uint32_t x = 0; x < width; ++x)
-            for (int c = 0; c < channels; ++c)
-                // Inverted CMYK with K = 255 (no black) carries the RGB sample as is.
-                row[std::size_t(x) * channels + c] = c < 3 ? fixtureSample(x, y, c) : 255;
-        JSAMPROW line = row.data();
-        jpeg_write_scanlines(&info, &line, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    return compressFixture(width, height, cmyk, [&](jpeg_compress_struct& info) {
+        if (cmyk) {
+            jpeg_set_colorspace(&info, JCS_CMYK);
+            info.write_Adobe_marker = TRUE;
+        }
+        jpeg_set_quality(&info, 95, TRUE);
+        if (progressive)
+            jpeg_simple_progression(&info);
+        info.restart_in_rows = restartRows;
+    });
 }
 
 Bytes makeJpegOfRepeatedScans(std::uint32_t width, std::uint32_t height, int repeats) {
-    jpeg_compress_struct info;
-    jpeg_error_mgr err;
-    info.err = jpeg_std_error(&err);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
     static const jpeg_scan_info scans[] = {
         {3, {0, 1, 2}, 0, 0, 0, 0},
         {1, {0}, 1, 63, 0, 0},
         {1, {1}, 1, 63, 0, 0},
         {1, {2}, 1, 63, 0, 0},
     };
-    info.scan_info = scans;
-    info.num_scans = 4;
-    jpeg_start_compress(&info, TRUE);
-    std::vector<std::uint8_t> row(std::size_t(width) * 3);
-    while (info.next_scanline < height) {
-        for (std::uint32_t x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c)
-                row[std::size_t(x) * 3 + c] = fixtureSample(x, info.next_scanline, c);
-        JSAMPROW line = row.data();
-        jpeg_write_scanlines(&info, &line, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes once(buffer, buffer + size);
-    std::free(buffer);
+    const Bytes once = compressFixture(width, height, false, [](jpeg_compress_struct& info) {
+        jpeg_set_quality(&info, 90, TRUE);
+        info.scan_info = scans;
+        info.num_scans = 4;
+    });
     // Every segment from the first Huffman table before the first scan up to the end marker: the
     // scans and the tables each one uses.
     std::size_t first = 2;

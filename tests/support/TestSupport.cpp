@@ -232,6 +232,14 @@ void expectEachPassesInAProcessOfItsOwn(const std::vector<std::string>& filters,
     }
 }
 
+bool runsAsHost(const char* variable) {
+    return *envValue(variable) != '\0';
+}
+
+std::string hostOnly(std::string_view starter) {
+    return "runs only in a process of its own, started by " + std::string(starter);
+}
+
 int waitForChild(pid_t child, std::chrono::milliseconds limit) {
     if (child <= 0)
         return -1;

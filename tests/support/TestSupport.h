@@ -101,6 +101,11 @@ int waitForChild(pid_t child, std::chrono::milliseconds limit);
 // not end with success. For tests of what a process does once, at its start.
 void expectEachPassesInAProcessOfItsOwn(const std::vector<std::string>& filters,
                                         const char* variable);
+// In a test that is only a host: whether this process is one, that is whether the test above
+// started it with `variable` set. One that is not skips itself, and says so with hostOnly, naming
+// the test (`starter`, "Suite.Test") that runs it.
+bool runsAsHost(const char* variable);
+std::string hostOnly(std::string_view starter);
 
 // Adds to `extra` what preloads into a host the rules of a file system users keep their homes on
 // (NFS's locks, a full disk), which the test machine's own may not have, and the `rules`
