@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -305,33 +306,26 @@ bool namesOneTest(const std::string& filter) {
 // dropped); nullopt when the listing failed.
 std::optional<std::vector<std::string>> listTests(std::vector<std::string> arguments,
                                                   const std::string& filter) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    // Into a file in memory, read once the listing has ended: a listing that never ends is
+    // stopped at the limit, and one of any length is read whole.
+    const int output = memfd_create("test-list", MFD_CLOEXEC);
+    if (output < 0)
         return std::nullopt;
     arguments.push_back("--gtest_list_tests");
     arguments.push_back("--gtest_filter=" + filter);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
     const pid_t child = quarra::test::spawnSelf(arguments, environ, &actions);
     posix_spawn_file_actions_destroy(&actions);
-    close(ends[1]);
-    std::string listing;
-    char buffer[4096];
-    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) != 0;) {
-        if (n > 0)
-            listing.append(buffer, static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            break;
-    }
-    close(ends[0]);
     const int status = quarra::test::waitForChild(child, std::chrono::seconds(60));
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::ifstream in("/proc/self/fd/" + std::to_string(output));
+    close(output);
+    if (!in || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     std::vector<std::string> tests;
-    std::istringstream lines(listing);
     std::string suite;
-    for (std::string line; std::getline(lines, line);) {
+    for (std::string line; std::getline(in, line);) {
         const std::string name = line.substr(0, line.find("  #"));
         if (name.empty())
             continue;
