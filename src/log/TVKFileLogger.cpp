@@ -958,11 +958,13 @@ void TVKFileLogger::enforceFolderLimit() {
         const bool isUploadFile = files[i].path == uploadFilePath();
         if (isUploadFile && uploadFileInUse)
             continue;
-        if (std::filesystem::remove(files[i].path, error)) {
+        // A file gone since the listing (another process's check of the limit removed it) counts
+        // as removed: still counted, it would take a newer file with it.
+        const bool removed = std::filesystem::remove(files[i].path, error);
+        if (removed || !error)
             total -= files[i].size;
-            if (isUploadFile)
-                std::filesystem::remove(offsetFilePath(), error);
-        }
+        if (removed && isUploadFile)
+            std::filesystem::remove(offsetFilePath(), error);
     }
 }
 
